@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts Tavik on the simulator's three test videos.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TAVIK_BUILD_DIR:-$root/build}"
+port="${TAVIK_PORT:-13520}"
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+
+args=(--port "$port" --web-root "$root/x86/web" --data-dir "$root/data")
+if [[ -x "$build/tools/board_sim/board_sim" ]]; then
+  if [[ ! -f "$root/mocks/cam_3.mp4" ]]; then
+    echo "Genererar testvideor i $root/mocks ..."
+    "$build/tools/board_sim/board_sim" --out "$root/mocks"
+  fi
+  args+=(--cams "$root/mocks/cam_1.mp4,$root/mocks/cam_2.mp4,$root/mocks/cam_3.mp4")
+fi
+mkdir -p "$root/data"
+cd "$root"
+echo "Öppna http://localhost:$port i webbläsaren."
+exec "$build/x86/src/tavik-x86" "${args[@]}"

@@ -1,0 +1,1 @@
+#include "bull_processing.h"

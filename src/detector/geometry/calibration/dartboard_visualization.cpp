@@ -1,0 +1,1 @@
+#include "dartboard_visualization.h"

@@ -1,0 +1,1 @@
+#include "ellipse_processing.h"

@@ -1,0 +1,1 @@
+#include "perspective_processing.h"

@@ -1,0 +1,1 @@
+#include "roi_processing.h"

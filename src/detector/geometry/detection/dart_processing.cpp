@@ -1,0 +1,1 @@
+#include "dart_processing.h"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts Tavik on the simulator's three test videos.
+# The service prints the address to open; Ctrl+C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TAVIK_BUILD_DIR:-$root/build}"
@@ -17,5 +18,4 @@ if [[ -x "$build/tools/board_sim/board_sim" ]]; then
 fi
 mkdir -p "$root/data"
 cd "$root"
-echo "Öppna http://localhost:$port i webbläsaren."
 exec "$build/x86/src/tavik-x86" "${args[@]}"

@@ -76,10 +76,7 @@ std::string getCurrentTimestamp() {
 }
 
 void log(const std::string& message, LogLevel level, const std::string& moduleName) {
-    if (static_cast<int>(level) > static_cast<int>(LogLevel::INFO) ||
-        static_cast<int>(level) < 0) {
-        return;
-    }
+    if (static_cast<int>(level) > static_cast<int>(LogLevel::INFO)) return;
     const char* word = levelWord(level);
     std::string line;
     line.reserve(message.size() + moduleName.size() + 48);

@@ -1,1 +1,429 @@
 #include "application.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <unistd.h>
+#include <utility>
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// core
+// ---------------------------------------------------------------------------------------------
+
+Application::Application(int width, int height, int fps, std::array<std::string, 3> sources,
+                         std::string data_directory)
+    : cameras_(width, height, fps), detector_(width, height), data_directory_(std::move(data_directory)) {
+    // Throws std::filesystem::filesystem_error; main reports its text.
+    std::filesystem::create_directories(data_directory_);
+
+    std::array<std::string, 3> initial_sources = std::move(sources);
+    loadConfiguration(initial_sources);
+    std::string error;
+    cameras_.configureSources(initial_sources, error);
+    if (!error.empty()) addEvent("camera", error);
+}
+
+Application::~Application() {
+    shutdown();
+    // A worker that ran the earlier shutdown itself was not joined by it.
+    if (processing_thread_.joinable()) processing_thread_.join();
+    if (calibration_thread_.joinable()) calibration_thread_.join();
+}
+
+void Application::shutdown() {
+    if (shutting_down_.exchange(true)) return;
+
+    stopDetection();
+    cameras_.stop();
+
+    {
+        std::lock_guard<std::mutex> lock(calibration_control_mutex_);
+        if (calibration_thread_.joinable() &&
+            calibration_thread_.get_id() != std::this_thread::get_id()) {
+            calibration_thread_.join();
+        }
+    }
+
+    processing_ = false;
+    std::lock_guard<std::mutex> lock(processing_control_mutex_);
+    if (processing_thread_.joinable() &&
+        processing_thread_.get_id() != std::this_thread::get_id()) {
+        processing_thread_.join();
+    }
+}
+
+void Application::addEvent(const std::string& type, const std::string& message,
+                           const json& details) {
+    json entry = json::object();
+    entry["type"] = type;
+    entry["message"] = message;
+    entry["timestamp"] = nowMillis();
+    const bool empty_details =
+        details.is_null() || ((details.is_object() || details.is_array()) && details.empty());
+    if (!empty_details) entry["details"] = details;
+
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    entry["id"] = next_event_id_++;
+    events_.push_front(std::move(entry));
+    while (events_.size() > kMaxEvents) events_.pop_back();
+}
+
+std::int64_t Application::nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json Application::state() const {
+    json events = json::array();
+    json last_detection;
+    {
+        std::lock_guard<std::mutex> lock(event_mutex_);
+        for (const auto& entry : events_) events.push_back(entry);
+        last_detection = last_detection_;
+    }
+
+    json document = json::object();
+    document["service"] = "Tavik x86";
+    document["version"] = "1.0.0";
+    document["platform"] = "linux-x86_64";
+    document["timestamp"] = nowMillis();
+    document["events"] = std::move(events);
+    document["engine"] = {{"running", processing_.load()}, {"last_detection", last_detection}};
+    document["cameras"] = cameras_.status();
+    document["calibration"] = calibrationStatusJson();
+    document["game"] = game_.state();
+    return document;
+}
+
+// ---------------------------------------------------------------------------------------------
+// game
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string gameMessage(const json& response, const char* fallback) {
+    const auto it = response.find("message");
+    return it != response.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+// The game's lock is released before journaling, so the two never nest.
+json Application::startGame(const std::vector<std::string>& players) {
+    json response = game_.start(players);
+    addEvent("game", gameMessage(response, "501 startat"));
+    return response;
+}
+
+json Application::submitDart(const std::string& score, const std::string& source) {
+    json response = game_.addDart(score, source);
+    const auto accepted = response.find("accepted");
+    const json details = {
+        {"score", score},
+        {"source", source},
+        {"accepted", accepted != response.end() && accepted->is_boolean() && accepted->get<bool>()}};
+    addEvent("dart", gameMessage(response, score.c_str()), details);
+    return response;
+}
+
+json Application::undoDart() {
+    json response = game_.undo();
+    addEvent("game", gameMessage(response, "Kast ångrat"));
+    return response;
+}
+
+json Application::markBoardClear() {
+    json response = game_.markBoardClear();
+    addEvent("game", gameMessage(response, "Tavlan är tom"));
+    return response;
+}
+
+json Application::resetGame() {
+    json response = game_.reset();
+    addEvent("game", gameMessage(response, "Spelet nollställt"));
+    return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// cameras
+// ---------------------------------------------------------------------------------------------
+
+json Application::availableCameraSources() const {
+    return {{"sources", cameras_.availableSources()}, {"configured", cameras_.status()}};
+}
+
+json Application::configureCameras(const std::array<std::string, CameraManager::CameraCount>& sources) {
+    // Held throughout, so a calibration cannot start between the check and the change.
+    std::lock_guard<std::mutex> control(calibration_control_mutex_);
+    if (calibration_running_) return {{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}};
+    invalidateCalibration("Kamerorna ändrades – kalibrera igen");
+
+    std::string error;
+    const bool all_open = cameras_.configureSources(sources, error);
+    // Saved even when some cameras failed, so the chosen sources survive a restart.
+    saveConfiguration();
+    const std::string message = all_open ? "Tre kameror är anslutna" : error;
+    addEvent("camera", message);
+    return {{"ok", all_open}, {"message", message}, {"cameras", cameras_.status()}};
+}
+
+json Application::updateCameraView(std::size_t index, const CameraManager::View& view) {
+    // Held throughout, so a calibration cannot start between the check and the change.
+    std::lock_guard<std::mutex> control(calibration_control_mutex_);
+    if (calibration_running_) {
+        return {{"ok", false}, {"message", "Zoom kan inte ändras under kalibrering"}};
+    }
+    std::string error;
+    if (!cameras_.updateView(index, view, error)) return {{"ok", false}, {"message", error}};
+    // A calibration lives in the viewed pixel frame.
+    if (detector_.calibrated()) invalidateCalibration("Zoom eller utsnitt ändrades – kalibrera igen");
+    saveConfiguration();
+    return {{"ok", true}, {"message", "Kamerautsikt uppdaterad"}, {"cameras", cameras_.status()}};
+}
+
+cv::Mat Application::cameraSnapshot(std::size_t index, bool overlay) const {
+    cv::Mat picture = cameras_.frame(index, true);
+    if (overlay && detector_.calibrated()) picture = detector_.drawOverlay(index, picture);
+    return picture;
+}
+
+// ---------------------------------------------------------------------------------------------
+// saved configuration
+// ---------------------------------------------------------------------------------------------
+
+std::string Application::configurationPath() const {
+    return (std::filesystem::path(data_directory_) / "config.json").string();
+}
+
+void Application::loadConfiguration(std::array<std::string, CameraManager::CameraCount>& sources) {
+    std::ifstream file(configurationPath());
+    if (!file) return;
+    // The library's value() accepts true/false as numbers; the file must hold real numbers.
+    auto number = [](const json& view, const char* key, double fallback) {
+        const auto it = view.find(key);
+        if (it == view.end()) return fallback;
+        if (!it->is_number()) throw std::runtime_error("not a number");
+        return it->get<double>();
+    };
+    try {
+        const json document = json::parse(file);
+        if (!document.is_object()) throw std::runtime_error("not an object");
+        const json cameras = document.value("cameras", json::array());
+        if (!cameras.is_array()) throw std::runtime_error("not an array");
+        for (std::size_t i = 0; i < CameraManager::CameraCount && i < cameras.size(); ++i) {
+            const json& entry = cameras[i];
+            if (!entry.is_object()) throw std::runtime_error("not an object");
+            // A source from the command line wins over the saved one.
+            if (sources[i].empty()) sources[i] = entry.value("source", std::string());
+            const json view_document = entry.value("view", json::object());
+            if (!view_document.is_object()) throw std::runtime_error("not an object");
+            CameraManager::View view;
+            view.zoom = number(view_document, "zoom", 1.0);
+            view.pan_x = number(view_document, "pan_x", 0.0);
+            view.pan_y = number(view_document, "pan_y", 0.0);
+            // An out-of-range view is refused by the camera manager and the slot keeps its default.
+            std::string ignored;
+            cameras_.updateView(i, view, ignored);
+        }
+    } catch (const std::exception&) {
+        addEvent("config", "Kunde inte läsa sparad kamerakonfiguration");
+    }
+}
+
+void Application::saveConfiguration() const {
+    const std::string path = configurationPath();
+    // Written beside the file and renamed over it, so that two saves at once or a crash
+    // mid-write never leave a torn file behind: the last complete write wins.
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary =
+        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    try {
+        const json status = cameras_.status();
+        json cameras = json::array();
+        for (const json& camera : status.at("cameras")) {
+            cameras.push_back({{"source", camera.value("source", std::string())}, {"view", camera.at("view")}});
+        }
+        const json document = {{"version", 1}, {"cameras", cameras}};
+        const std::string text = document.dump(2) + "\n";
+        {
+            std::ofstream file(temporary, std::ios::out | std::ios::trunc);
+            if (!file) return;
+            file << text;
+            file.close();
+            if (!file) throw std::runtime_error("write failed");
+        }
+        if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
+    } catch (const std::exception&) {
+        std::remove(temporary.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// calibration
+// ---------------------------------------------------------------------------------------------
+
+json Application::startCalibration() {
+    // Held from the check to the thread's start: two requests at once start one worker.
+    std::lock_guard<std::mutex> control(calibration_control_mutex_);
+    if (calibration_running_) return {{"ok", false}, {"message", "Kalibrering pågår redan"}};
+    if (!cameras_.ready()) {
+        return {{"ok", false}, {"message", "Tre fungerande kameror krävs före kalibrering"}};
+    }
+    // The previous worker may still be starting detection; it must be done before we stop it.
+    if (calibration_thread_.joinable()) calibration_thread_.join();
+    stopDetection();
+
+    calibration_running_ = true;
+    CalibrationStatus status;
+    status.state = "capturing";
+    status.message = "Samlar stabila bilder från kamerorna";
+    status.started_at = nowMillis();
+    setCalibrationStatus(status);
+    addEvent("calibration", "Kalibrering startad");
+    calibration_thread_ = std::thread(&Application::calibrationWorker, this);
+    return {{"ok", true}, {"message", "Kalibrering startad"}};
+}
+
+void Application::calibrationWorker() {
+    std::string error;
+    const std::vector<cv::Mat> frames = cameras_.averageFrames(24, 45, error);
+    if (!error.empty() || shutting_down_) {
+        {
+            std::lock_guard<std::mutex> lock(calibration_mutex_);
+            calibration_status_.state = "error";
+            calibration_status_.message = error.empty() ? "Servern stoppas" : error;
+            calibration_status_.finished_at = nowMillis();
+        }
+        calibration_running_ = false;
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex_);
+        calibration_status_.state = "analyzing";
+        calibration_status_.message = "Identifierar ringar, trådar och 20-segment";
+    }
+
+    bool calibrated = false;
+    try {
+        calibrated = detector_.calibrate(frames, error);
+    } catch (const std::exception& e) {
+        // An escaped exception would end the whole service and leave the status "analyzing".
+        calibrated = false;
+        error = std::string("Kalibreringen misslyckades: ") + e.what();
+    }
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex_);
+        calibration_status_.state = calibrated ? "ready" : "error";
+        calibration_status_.message = calibrated ? "Alla kameror är kalibrerade" : error;
+        calibration_status_.finished_at = nowMillis();
+    }
+    calibration_running_ = false;
+
+    addEvent("calibration", calibrated ? "Kalibreringen lyckades" : error, detector_.calibrationInfo());
+    if (calibrated && !shutting_down_) startDetection();
+}
+
+json Application::calibrationStatusJson() const {
+    CalibrationStatus status;
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex_);
+        status = calibration_status_;
+    }
+    json document = detector_.calibrationInfo();
+    document["state"] = status.state;
+    document["message"] = status.message;
+    document["started_at"] = status.started_at;
+    document["finished_at"] = status.finished_at;
+    return document;
+}
+
+void Application::invalidateCalibration(const std::string& message) {
+    stopDetection();
+    detector_.clearCalibration();
+    CalibrationStatus status;
+    status.state = "idle";
+    status.message = message;
+    setCalibrationStatus(status);
+}
+
+void Application::setCalibrationStatus(const CalibrationStatus& status) {
+    std::lock_guard<std::mutex> lock(calibration_mutex_);
+    calibration_status_ = status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// detection
+// ---------------------------------------------------------------------------------------------
+
+json Application::startDetection() {
+    // Held from the check to the thread's start: two requests at once start one loop.
+    std::lock_guard<std::mutex> control(processing_control_mutex_);
+    if (processing_) return {{"ok", true}, {"message", "Dartmotorn kör redan"}};
+    if (!detector_.calibrated()) return {{"ok", false}, {"message", "Kalibrera kamerorna först"}};
+    if (!cameras_.ready()) return {{"ok", false}, {"message", "Alla tre kameror måste vara online"}};
+    if (processing_thread_.joinable()) processing_thread_.join();
+    processing_ = true;
+    processing_thread_ = std::thread(&Application::processingLoop, this);
+    addEvent("engine", "Dartmotorn startades");
+    return {{"ok", true}, {"message", "Dartmotorn kör"}};
+}
+
+json Application::stopDetection() {
+    bool was_running = false;
+    {
+        std::lock_guard<std::mutex> lock(processing_control_mutex_);
+        was_running = processing_.exchange(false);
+        if (processing_thread_.joinable() &&
+            processing_thread_.get_id() != std::this_thread::get_id()) {
+            processing_thread_.join();
+        }
+    }
+    if (was_running) addEvent("engine", "Dartmotorn stoppades");
+    return {{"ok", true},
+            {"message", was_running ? "Dartmotorn stoppades" : "Dartmotorn var redan stoppad"}};
+}
+
+void Application::processingLoop() {
+    const auto interval = std::chrono::milliseconds(std::max(1, 1000 / cameras_.fps()));
+    while (processing_ && !shutting_down_) {
+        const auto cycle_start = std::chrono::steady_clock::now();
+        std::optional<DetectionEngine::Event> event;
+        try {
+            event = detector_.process(cameras_.frames(true));
+        } catch (const std::exception&) {
+            // One bad cycle must not end the service; the next frames get a fresh try.
+            event.reset();
+        }
+        if (event) {
+            const json detection = {
+                {"score", event->score},
+                {"confidence", static_cast<double>(event->confidence)},
+                {"camera", event->camera_index},
+                {"position",
+                 {{"x", static_cast<double>(event->position.x)}, {"y", static_cast<double>(event->position.y)}}},
+                {"processing_time", event->processing_time_ms},
+                {"timestamp", event->timestamp}};
+            const bool cleared = event->score == "END";
+            const json response = cleared ? game_.markBoardClear() : game_.addDart(event->score, "detector");
+            {
+                std::lock_guard<std::mutex> lock(event_mutex_);
+                last_detection_ = detection;
+            }
+            const auto accepted = response.find("accepted");
+            addEvent("dart", cleared ? "Tavlan är tom" : "Detekterat kast: " + event->score,
+                     {{"detection", detection},
+                      {"accepted", accepted != response.end() && accepted->is_boolean() && accepted->get<bool>()}});
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - cycle_start;
+        // sleep_for resumes after a signal interrupts it.
+        if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);
+    }
+}

@@ -1,1 +1,111 @@
 #pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "camera_manager.h"
+#include "detection_engine.h"
+#include "game_501.h"
+
+// Owns the service's components for the life of the process and offers the operations the HTTP
+// routes call. Every refusal is an answer document with a false flag and a Swedish message.
+class Application {
+public:
+    // Progress of the last calibration, shown under "calibration" in the state document.
+    struct CalibrationStatus {
+        std::string state = "idle";                           // idle, capturing, analyzing, ready, error
+        std::string message = "Anslut och rikta tre kameror";  // shown to the user
+        std::int64_t started_at = 0;                           // ms since the epoch; 0 when none
+        std::int64_t finished_at = 0;                          // ms since the epoch; 0 while running
+    };
+
+    static constexpr std::size_t kMaxEvents = 50;
+
+    // Throws when the data directory cannot be created.
+    Application(int width, int height, int fps, std::array<std::string, 3> sources,
+                std::string data_directory);
+    ~Application();
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // ---- core ----
+    nlohmann::json state() const;
+    // Idempotent; never joins the thread it runs on.
+    void shutdown();
+    void addEvent(const std::string& type, const std::string& message,
+                  const nlohmann::json& details = nullptr);
+    static std::int64_t nowMillis();
+    const std::string& dataDirectory() const { return data_directory_; }
+
+    // ---- game: each returns the game's {"accepted", "message", "game"} and journals it ----
+    nlohmann::json startGame(const std::vector<std::string>& players);
+    nlohmann::json submitDart(const std::string& score, const std::string& source);
+    nlohmann::json undoDart();
+    nlohmann::json markBoardClear();
+    nlohmann::json resetGame();
+
+    // ---- cameras: {"ok", "message", "cameras"} or {"ok": false, "message"} ----
+    nlohmann::json availableCameraSources() const;
+    nlohmann::json configureCameras(const std::array<std::string, CameraManager::CameraCount>& sources);
+    nlohmann::json updateCameraView(std::size_t index, const CameraManager::View& view);
+    // Newest view-applied frame, with the calibration drawn when asked; empty without a frame.
+    cv::Mat cameraSnapshot(std::size_t index, bool overlay) const;
+
+    // ---- calibration ----
+    // {"ok", "message"}; the work continues on the calibration thread.
+    nlohmann::json startCalibration();
+    nlohmann::json calibrationStatusJson() const;
+
+    // ---- detection ----
+    nlohmann::json startDetection();
+    nlohmann::json stopDetection();
+
+private:
+    // ---- cameras and saved configuration ----
+    std::string configurationPath() const;
+    void loadConfiguration(std::array<std::string, CameraManager::CameraCount>& sources);
+    void saveConfiguration() const;
+
+    // ---- calibration ----
+    void calibrationWorker();
+    void invalidateCalibration(const std::string& message);
+    void setCalibrationStatus(const CalibrationStatus& status);
+
+    // ---- detection ----
+    void processingLoop();
+
+    CameraManager cameras_;
+    DetectionEngine detector_;
+    Game501 game_;
+    std::string data_directory_;
+    std::atomic<bool> shutting_down_{false};
+
+    std::atomic<bool> processing_{false};
+    std::thread processing_thread_;
+    // Serialises starting and stopping the processing thread (guards the thread object).
+    std::mutex processing_control_mutex_;
+
+    // Guards calibration_status_.
+    mutable std::mutex calibration_mutex_;
+    CalibrationStatus calibration_status_;
+    std::atomic<bool> calibration_running_{false};
+    std::thread calibration_thread_;
+    // Serialises starting and joining the calibration thread (guards the thread object).
+    std::mutex calibration_control_mutex_;
+
+    // Guards events_, last_detection_ and next_event_id_.
+    mutable std::mutex event_mutex_;
+    std::deque<nlohmann::json> events_;
+    nlohmann::json last_detection_;
+    std::uint64_t next_event_id_ = 1;
+};

@@ -1,1 +1,255 @@
 #include "detection_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include "dart_processing.h"
+#include "dartboard_visualization.h"
+#include "legacy_detection.h"
+#include "motion_processing.h"
+
+namespace {
+
+// Sector values in board order, starting from the sector the orientation names as 20.
+const std::array<int, 20> numbers = {20, 1, 18, 4, 13, 6, 10, 15, 2, 17, 3, 19, 7, 16, 8, 11, 14, 9, 12, 5};
+
+const float kTwoPi = 6.2831855f;
+
+float positiveAngle(float dy, float dx) {
+    float angle = std::atan2(dy, dx);
+    if (angle < 0.f) angle += kTwoPi;
+    return angle;
+}
+
+}  // namespace
+
+bool DetectionEngine::isPointInEllipse(const cv::Point2f& point, const cv::RotatedRect& ellipse) {
+    const float a = ellipse.size.width * 0.5f;
+    const float b = ellipse.size.height * 0.5f;
+    if (a <= 0.f) return false;
+    if (b <= 0.f) return false;
+    const float theta = -ellipse.angle * 3.1415927f / 180.f;
+    const float dx = point.x - ellipse.center.x;
+    const float dy = point.y - ellipse.center.y;
+    const float c = std::cos(theta);
+    const float s = std::sin(theta);
+    const float u = dx * c - dy * s;
+    const float v = dx * s + dy * c;
+    return (u * u) / (a * a) + (v * v) / (b * b) <= 1.0f;
+}
+
+std::string DetectionEngine::scoreAtPoint(const cv::Point2f& point, const DartboardCalibration& calibration) {
+    const auto& ellipses = calibration.ellipses;
+    if (!ellipses.hasValidDoubles || !calibration.wires.isValid) return "MISS";
+    if (isPointInEllipse(point, ellipses.innerBullEllipse)) return "BULL";
+    if (isPointInEllipse(point, ellipses.outerBullEllipse)) return "OUTER";
+
+    const bool inOuterDouble = isPointInEllipse(point, ellipses.outerDoubleEllipse);
+    const bool inInnerDouble = isPointInEllipse(point, ellipses.innerDoubleEllipse);
+    const bool inOuterTriple = isPointInEllipse(point, ellipses.outerTripleEllipse);
+    const bool inInnerTriple = isPointInEllipse(point, ellipses.innerTripleEllipse);
+    std::string ring;
+    if (inOuterDouble && !inInnerDouble) ring = "D";
+    else if (inOuterTriple && !inInnerTriple) ring = "T";
+    else if (inOuterDouble) ring = "S";
+    else return "MISS";
+
+    const auto& orientation = calibration.orientation;
+    if (!orientation.isStarCamera || orientation.wedge20WireIndex < 0) return "MISS";
+
+    const float bullX = static_cast<float>(calibration.bullCenter.x);
+    const float bullY = static_cast<float>(calibration.bullCenter.y);
+    const float phi = positiveAngle(point.y - bullY, point.x - bullX);
+    const auto& wires = calibration.wires.wireEndpoints;
+    const int w = orientation.wedge20WireIndex;
+    for (int i = 0; i < 20; ++i) {
+        const cv::Point2f& A = wires[(w + i) % 20];
+        const cv::Point2f& B = wires[(w + i + 1) % 20];
+        const float alpha = positiveAngle(A.y - bullY, A.x - bullX);
+        float beta = positiveAngle(B.y - bullY, B.x - bullX);
+        if (alpha > beta) beta += kTwoPi;  // the sector that contains angle 0
+        const float tested = alpha > phi ? phi + kTwoPi : phi;
+        // Both bounds inclusive, first match wins: a point on a wire scores the sector it closes.
+        if (alpha <= tested && tested <= beta) return ring + std::to_string(numbers[i]);
+    }
+    return "MISS";
+}
+
+namespace {
+
+bool hasValidGeometry(const DartboardCalibration& c) {
+    return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
+}
+
+bool isOriented(const DartboardCalibration& c) {
+    return c.orientation.isStarCamera && c.orientation.wedge20WireIndex >= 0;
+}
+
+const char* positionName(orientation_processing::CameraPosition position) {
+    switch (position) {
+        case orientation_processing::CameraPosition::TOP: return "TOP";
+        case orientation_processing::CameraPosition::MIDDLE: return "MIDDLE";
+        case orientation_processing::CameraPosition::BOTTOM: return "BOTTOM";
+        default: return "UNKNOWN";
+    }
+}
+
+motion_processing::MotionParams engineMotionParams() {
+    motion_processing::MotionParams p;
+    p.morph_type = 0;
+    p.morph_kernel_size = 4;
+    p.threshold_ratio = 0.05;
+    p.binary_threshold = 10;
+    p.blur_kernel_size = 5;
+    p.blur_sigma_x = 10;
+    p.blur_sigma_y = 10;
+    p.spike_threshold = 0.08;
+    p.low_threshold = 0.001;
+    p.min_cameras_for_event = 2;
+    p.spike_window_frames = 10;
+    p.stability_frames = 15;
+    p.max_event_duration_ms = 10000;
+    p.cooldown_period_ms = 1000;
+    return p;
+}
+
+}  // namespace
+
+DetectionEngine::DetectionEngine(int width, int height) : width_(width), height_(height) {}
+
+std::int64_t DetectionEngine::nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibrated_ = false;
+    calibrations_.clear();
+    backgrounds_.clear();
+    legacy_detection::resetAll();
+
+    if (frames.size() != 3 ||
+        std::any_of(frames.begin(), frames.end(), [](const cv::Mat& f) { return f.empty(); })) {
+        error = "Kalibrering kräver tre kompletta kamerabilder";
+        return false;
+    }
+
+    calibrations_ = geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_);
+    if (calibrations_.size() != 3) {
+        calibrations_.clear();
+        error = "Geometrikalibreringen gav inte resultat för alla tre kameror";
+        return false;
+    }
+    if (!std::all_of(calibrations_.begin(), calibrations_.end(), hasValidGeometry)) {
+        error = "En eller flera kameror kunde inte hitta tavlans ringar och trådar";
+        return false;
+    }
+    if (std::none_of(calibrations_.begin(), calibrations_.end(), isOriented)) {
+        error = "Ingen kamera kunde bestämma var 20-segmentet sitter";
+        return false;
+    }
+
+    for (const auto& frame : frames) backgrounds_.push_back(frame.clone());
+    calibrated_ = true;
+    legacy_detection::resetAll();
+    return true;
+}
+
+void DetectionEngine::clearCalibration() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibrated_ = false;
+    calibrations_.clear();
+    backgrounds_.clear();
+    legacy_detection::resetAll();
+}
+
+bool DetectionEngine::calibrated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calibrated_;
+}
+
+std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector<cv::Mat>& frames) {
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+
+    if (!calibrated_ || frames.size() != 3 || backgrounds_.size() != 3) return std::nullopt;
+    if (std::any_of(frames.begin(), frames.end(), [](const cv::Mat& f) { return f.empty(); })) return std::nullopt;
+
+    const motion_processing::MotionResult motion =
+        motion_processing::processMotion(frames, backgrounds_, false, engineMotionParams());
+    const dart_processing::DartStateResult darts = dart_processing::processDartState(
+        frames, backgrounds_, motion.motion_finished, false, dart_processing::DartParams());
+    if (darts.current_state == darts.previous_state) return std::nullopt;
+
+    Event event = formEvent(darts, calibrations_);
+    event.processing_time_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return event;
+}
+
+DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartStateResult& darts,
+                                                  const std::vector<DartboardCalibration>& calibrations) {
+    Event event;
+    event.timestamp = nowMillis();
+    if (darts.current_state == dart_processing::CLEAN) {
+        event.score = "END";
+        event.confidence = 1.0f;
+        return event;
+    }
+    // Cameras per score, in increasing camera order; std::map orders the scores byte-wise.
+    std::map<std::string, std::vector<std::size_t>> votes;
+    for (std::size_t i = 0; i < darts.camera_results.size() && i < calibrations.size(); ++i) {
+        const auto& camera = darts.camera_results[i];
+        if (!camera.tip_found || !calibrations[i].orientation.isStarCamera) continue;
+        const std::string score = scoreAtPoint(camera.tip_position, calibrations[i]);
+        if (score != "MISS") votes[score].push_back(i);
+    }
+    if (votes.empty()) {
+        event.score = "MISS";
+        event.confidence = 0.4f;
+        return event;
+    }
+    auto best = votes.begin();
+    for (auto it = votes.begin(); it != votes.end(); ++it) {
+        if (it->second.size() > best->second.size()) best = it;
+    }
+    const std::size_t camera = best->second.front();
+    event.score = best->first;
+    event.camera_index = static_cast<int>(camera);
+    event.position = darts.camera_results[camera].tip_position;
+    event.confidence = best->second.size() >= 2 ? 0.95f : 0.78f;
+    return event;
+}
+
+cv::Mat DetectionEngine::drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (calibrated_ && cameraIndex < calibrations_.size() && !frame.empty()) {
+        return dartboard_visualization::drawCalibrationOverlay(frame, calibrations_[cameraIndex], true);
+    }
+    return frame.clone();
+}
+
+nlohmann::json DetectionEngine::calibrationInfo() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json cameras = nlohmann::json::array();
+    for (const auto& c : calibrations_) {
+        cameras.push_back({
+            {"index", c.camera_index},
+            {"valid", hasValidGeometry(c)},
+            {"rings",
+             {{"doubles", c.ellipses.hasValidDoubles},
+              {"triples", c.ellipses.hasValidTriples},
+              {"bulls", c.ellipses.hasValidBulls}}},
+            {"wires", c.wires.isValid},
+            {"oriented", isOriented(c)},
+            {"position", positionName(c.orientation.cameraPosition)},
+            {"bull", {{"x", c.bullCenter.x}, {"y", c.bullCenter.y}}},
+        });
+    }
+    return {{"ready", calibrated_}, {"cameras", cameras}};
+}

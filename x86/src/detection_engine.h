@@ -1,1 +1,71 @@
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "dart_processing.h"
+#include "geometry_calibration.h"
+
+// Holds the three camera calibrations and empty-board pictures, runs the detection chain
+// on each set of frames and scores dart tips against the calibrations.
+class DetectionEngine {
+public:
+    // Result of a cycle that changed the board state.
+    struct Event {
+        std::string score;                     // notation, "END" for a cleared board, or "MISS"
+        cv::Point2f position{-1.f, -1.f};      // tip in the chosen camera's frame
+        float confidence = 0.f;                // 1.0, 0.95, 0.78 or 0.4
+        int camera_index = -1;                 // camera whose tip was used
+        int processing_time_ms = 0;            // time spent in process, waiting for the lock included
+        std::int64_t timestamp = 0;            // wall clock, ms since the epoch
+    };
+
+    DetectionEngine(int width, int height);
+
+    DetectionEngine(const DetectionEngine&) = delete;
+    DetectionEngine& operator=(const DetectionEngine&) = delete;
+
+    // Calibrates all three cameras from averaged, view-applied frames; on failure error holds
+    // a Swedish message.
+    bool calibrate(const std::vector<cv::Mat>& frames, std::string& error);
+    void clearCalibration();
+    bool calibrated() const;
+
+    // One detection cycle on the three newest frames; an event when the board state changed.
+    std::optional<Event> process(const std::vector<cv::Mat>& frames);
+
+    cv::Mat drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const;
+    nlohmann::json calibrationInfo() const;
+
+    static std::int64_t nowMillis();
+
+    // The event for a changed board state: "END" for a cleared board, otherwise the score that
+    // most oriented cameras agree on (processing_time_ms left 0).
+    static Event formEvent(const dart_processing::DartStateResult& darts,
+                           const std::vector<DartboardCalibration>& calibrations);
+
+    // Whether the point lies inside or on the ellipse inscribed in the rotated rectangle.
+    // A zero-sized (absent) ellipse contains nothing.
+    static bool isPointInEllipse(const cv::Point2f& point, const cv::RotatedRect& ellipse);
+
+    // Score text ("BULL", "OUTER", "MISS", or S/D/T and the sector) for a tip at this pixel
+    // of the camera the calibration belongs to.
+    static std::string scoreAtPoint(const cv::Point2f& point, const DartboardCalibration& calibration);
+
+private:
+    int width_;
+    int height_;
+    // Guards every field below and serialises all detection work, including the module
+    // state of the motion and dart-state stages.
+    mutable std::mutex mutex_;
+    bool calibrated_ = false;
+    std::vector<DartboardCalibration> calibrations_;
+    std::vector<cv::Mat> backgrounds_;
+};

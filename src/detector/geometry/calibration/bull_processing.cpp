@@ -1,1 +1,164 @@
 #include "bull_processing.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "logging.h"
+
+namespace bull_processing {
+
+namespace {
+
+const double kMinContourArea = 200.0;   // smallest area considered, and the size score's scale
+const double kCircularityWeight = 0.8;
+const double kSizeWeight = 0.2;
+const double kMinWinnerCircularity = 0.3;
+
+std::string cyan(const std::string& text) { return "\033[36m" + text + "\033[0m"; }
+std::string cyan(long long value) { return cyan(std::to_string(value)); }
+std::string cyan6(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    return cyan(std::string(buffer));
+}
+
+void writeDebug(const std::string& name, int camera_idx, const cv::Mat& image) {
+    try {
+        cv::imwrite("debug_frames/bull_processing/" + name + std::to_string(camera_idx) + ".jpg", image);
+    } catch (const cv::Exception&) {
+    }
+}
+
+struct ContourNote {
+    int index;
+    double area;
+    double circularity;
+    const char* status;
+};
+
+void writeDetectionPicture(const cv::Mat& redGreenFrame, const std::vector<std::vector<cv::Point>>& contours,
+                           const std::vector<ContourNote>& notes, int bestIndex, const cv::Point& bestCenter,
+                           int camera_idx) {
+    cv::Mat picture;
+    redGreenFrame.convertTo(picture, -1, 0.2, 0.0);
+    for (const ContourNote& note : notes) {
+        cv::Scalar colour(128, 128, 128);  // POOR
+        if (note.index == bestIndex) colour = cv::Scalar(0, 255, 255);
+        else if (std::string(note.status) == "INNER") colour = cv::Scalar(255, 128, 0);
+        else if (std::string(note.status) == "OUTER") colour = cv::Scalar(255, 0, 255);
+        cv::drawContours(picture, contours, note.index, colour, note.index == bestIndex ? 3 : 1);
+        cv::Point leftmost = contours[note.index].front();
+        for (const cv::Point& p : contours[note.index]) {
+            if (p.x < leftmost.x) leftmost = p;
+        }
+        cv::putText(picture, std::to_string(note.index), leftmost + cv::Point(-20, 0),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.5, colour, 1);
+    }
+    cv::circle(picture, bestCenter, 6, cv::Scalar(0, 255, 255), 2);
+
+    int y = 20;
+    for (const ContourNote& note : notes) {
+        char line[128];
+        std::snprintf(line, sizeof line, "Contour %d: A=%d C=%.3f (%s)", note.index,
+                      static_cast<int>(note.area), note.circularity, note.status);
+        int baseline = 0;
+        const cv::Size textSize = cv::getTextSize(line, cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, &baseline);
+        const cv::Rect back(8, y - textSize.height - 3, textSize.width + 4, textSize.height + baseline + 6);
+        const cv::Rect clipped = back & cv::Rect(0, 0, picture.cols, picture.rows);
+        if (clipped.area() > 0) {
+            cv::Mat region = picture(clipped);
+            region.convertTo(region, -1, 0.5, 0.0);
+        }
+        cv::putText(picture, line, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    cv::Scalar(255, 255, 255), 1);
+        y += textSize.height + baseline + 8;
+    }
+    writeDebug("bull_detection_", camera_idx, picture);
+}
+
+}  // namespace
+
+double contourScore(double area, double circularity) {
+    return kCircularityWeight * circularity + kSizeWeight / (1.0 + area / kMinContourArea);
+}
+
+cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter, int camera_idx,
+                      bool debug_mode, const BullParams& /*params*/) {
+    LOG_DEBUG("Bull detection camera " + cyan(camera_idx) + " starting...");
+
+    cv::Mat blurred;
+    cv::GaussianBlur(redGreenFrame, blurred, cv::Size(7, 7), 2.0, 0.0);
+    cv::Mat grey, binary;
+    cv::cvtColor(blurred, grey, cv::COLOR_BGR2GRAY);
+    cv::threshold(grey, binary, 1.0, 255, cv::THRESH_BINARY);
+
+    if (debug_mode) {
+        std::error_code ec;
+        std::filesystem::create_directories("debug_frames/bull_processing", ec);
+        writeDebug("blurred_frame_", camera_idx, blurred);
+        writeDebug("binary_mask_", camera_idx, binary);
+    }
+
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+    LOG_DEBUG("Found " + cyan(static_cast<long long>(contours.size())) + " contours total");
+
+    if (contours.empty()) {
+        LOG_WARN("No contours found");
+        return frameCenter;
+    }
+
+    cv::Point bestCenter = frameCenter;
+    double bestScore = 0.0;
+    int bestIndex = -1;
+    std::vector<ContourNote> notes;
+    for (size_t i = 0; i < contours.size(); ++i) {
+        const double area = cv::contourArea(contours[i]);
+        if (area < kMinContourArea) continue;
+        const double perimeter = cv::arcLength(contours[i], true);
+        if (perimeter == 0.0) continue;
+        const double circularity = 4.0 * CV_PI * area / (perimeter * perimeter);
+
+        cv::Point2f circleCenter;
+        float radius = 0.f;
+        cv::minEnclosingCircle(contours[i], circleCenter, radius);
+        const cv::Point center(cvRound(circleCenter.x), cvRound(circleCenter.y));
+
+        const bool isInner = hierarchy[i][2] >= 0;
+        const bool isOuter = hierarchy[i][3] < 0;
+        const double score = contourScore(area, circularity);
+        LOG_DEBUG("Contour " + cyan(static_cast<long long>(i)) + ": area=" +
+                  cyan(static_cast<long long>(area)) + ", circ=" + cyan6(circularity) + ", center=(" +
+                  cyan(center.x) + "," + cyan(center.y) + ")" + ", inner=" + cyan(isInner ? 1 : 0) +
+                  ", outer=" + cyan(isOuter ? 1 : 0) + ", score=" + cyan6(score));
+
+        if (score > bestScore && circularity > kMinWinnerCircularity) {
+            bestScore = score;
+            bestIndex = static_cast<int>(i);
+            bestCenter = center;
+        }
+        notes.push_back({static_cast<int>(i), area, circularity,
+                         isInner ? "INNER" : (isOuter ? "OUTER" : "POOR")});
+    }
+    for (ContourNote& note : notes) {
+        if (note.index == bestIndex) note.status = "BEST";
+    }
+
+    if (bestIndex < 0) LOG_WARN("No good contours found, using frame center");
+    LOG_DEBUG("Bull detection complete - center=(" + cyan(bestCenter.x) + "," + cyan(bestCenter.y) +
+              "), score=" + cyan6(bestScore));
+
+    if (debug_mode) {
+        writeDetectionPicture(redGreenFrame, contours, notes, bestIndex, bestCenter, camera_idx);
+    }
+    return bestCenter;
+}
+
+}  // namespace bull_processing

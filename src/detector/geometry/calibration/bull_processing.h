@@ -1,1 +1,43 @@
 #pragma once
+
+#include <opencv2/core.hpp>
+
+namespace bull_processing {
+
+// Part of the stage's interface; the contour search below uses fixed values and reads none.
+struct BullParams {
+    double minBullArea = 20.0;
+    double maxBullAreaPercent = 0.0008;
+    double minCircularity = 0.5;
+    double idealBullAreaPercent = 0.0008;
+    double sizeWeight = 0.3;
+    double maxSizePenalty = 0.5;
+    double lowFeatureDensityThreshold = 0.05;
+    double houghDp1 = 1.0;
+    double houghDp2 = 1.2;
+    int houghMinDistDivisor1 = 10;
+    int houghMinDistDivisor2 = 8;
+    int houghCannyThreshold1 = 70;
+    int houghCannyThreshold2 = 80;
+    int houghAccThreshold1 = 20;
+    int houghAccThreshold2 = 25;
+    int houghMinRadiusDivisor = 12;
+    double houghMaxRadiusDivisor = 1.5;
+    double densityScoreBase = 0.3;
+    double densityScoreDivisor = 20.0;
+    double minAcceptableScore = 0.5;
+    double circularityWeight = 0.4;
+    double centralityWeight = 0.3;
+    double centerProximityWeight = 0.4;
+    double rednessWeight = 0.6;
+};
+
+// Score of one contour: circularity dominates; the size term (at most 0.2, halved at 200 px)
+// prefers the smaller of equally round blobs.
+double contourScore(double area, double circularity);
+
+// Centre of the most circular sizeable coloured blob of the red-green frame, or frameCenter.
+cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter, int camera_idx,
+                      bool debug_mode, const BullParams& params = BullParams());
+
+}  // namespace bull_processing

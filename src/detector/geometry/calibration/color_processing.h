@@ -1,1 +1,103 @@
 #pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace color_processing {
+
+// Colour ranges and clean-up of the red-green segmentation. Hue is OpenCV's 0..180,
+// saturation and value 0..255; kernel sizes are elliptical k x k elements.
+struct ColorParams {
+    // Red range 1 (low hues).
+    int redLowHue1 = 0;
+    int redLowSat1 = 60;
+    int redLowVal1 = 60;
+    int redHighHue1 = 20;
+    int redHighSat1 = 255;
+    int redHighVal1 = 255;
+    // Red range 2 (hues wrapping around 180).
+    int redLowHue2 = 160;
+    int redLowSat2 = 60;
+    int redLowVal2 = 60;
+    int redHighHue2 = 180;
+    int redHighSat2 = 255;
+    int redHighVal2 = 255;
+    // Largest per-row adjustment of the red ranges, reached near the top row.
+    int topRedHueShift = 5;
+    int topRedSatShift = 30;
+    int topRedValShift = 20;
+    // Green range.
+    int greenLowHue = 38;
+    int greenLowSat = 60;
+    int greenLowVal = 60;
+    int greenHighHue = 88;
+    int greenHighSat = 255;
+    int greenHighVal = 255;
+    int whiteLowVal = 210;   // carried, not used here
+    int whiteHighSat = 15;   // carried, not used here
+    // Bilateral smoothing.
+    int bilateralD = 9;
+    int bilateralSigmaColor = 75;
+    int bilateralSigmaSpace = 75;
+    // Morphology.
+    int basicCloseKernelSize = 3;     // closing of the red and green masks
+    int cleanOpenKernelSize = 3;      // opening of the combined mask
+    int cleanCloseKernelSize = 5;     // closing of the combined mask
+    int maxMorphologyKernelSize = 7;  // largest kernel of the progressive closing
+    int bullsEyeRegionSize = 8;       // divisor sizing the central window
+    int bullsEyeDilateKernel = 5;     // dilation of the red found in the central window
+    int topRegionCloseKernel = 9;     // extra closing of the top half
+    // Component filter.
+    int minLargeComponentSize = 100;
+    int minBlobArea = 80;
+    double maxDistanceFromCenter = 0.6;   // share of half the width
+    double textAspectRatioMin = 0.4;
+    double textAspectRatioMax = 2.5;
+    int textMaxArea = 500;
+    double centralityThreshold = 0.25;    // share of the width
+    double bullsEyeThreshold = 0.1;       // share of the width
+    double connectivityThreshold = 0.075; // share of the width
+    int minConnectedArea = 80;
+    int minConnectedNeighborArea = 100;
+    int largestAreaDivisor = 10;
+    int largestAreaRatio = 3;
+    double edgeTextThreshold = 0.1;       // share of the width, for all four sides
+    int edgeTextMaxArea = 2000;
+    double bottomLeftTextX = 0.3;
+    double bottomLeftTextY = 0.7;
+    double topRightTextX = 0.7;
+    double topRightTextY = 0.3;
+    int positionalTextMaxArea = 3000;
+    int nearbyColorCheckDistance = 2;     // half-size of the grey neighbourhood, pixels
+};
+
+// Pixel values of the red-green frame.
+const cv::Vec3b kRed(0, 0, 255);
+const cv::Vec3b kGreen(0, 255, 0);
+const cv::Vec3b kGrey(80, 80, 80);
+
+// Statistics of one labelled component, as the component filter sees it.
+struct ComponentInfo {
+    int area = 0;
+    cv::Rect box;
+    cv::Point2f centroid;
+};
+
+// The component filter: which labels (1..n-1) survive, in the picture size `size`.
+// Index 0 (background) is always false.
+std::vector<bool> filterComponents(const std::vector<ComponentInfo>& components, const cv::Size& size,
+                                   const ColorParams& params = ColorParams());
+
+// Per-row shift (hue, saturation, value) of the red ranges for row y of `rows`.
+cv::Vec3i redRowShift(int y, int rows, const ColorParams& params = ColorParams());
+
+// Red and green masks after the per-row red test, closing and the bull's-eye rescue.
+void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMask,
+                     const ColorParams& params = ColorParams());
+
+// Red-green frame: every pixel red, green, grey or black.
+cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
+                      const ColorParams& params = ColorParams());
+
+}  // namespace color_processing

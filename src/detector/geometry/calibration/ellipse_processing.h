@@ -1,8 +1,38 @@
 #pragma once
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 
+#include "mask_processing.h"
+
 namespace ellipse_processing {
+
+// Ring ellipse fitting and the double-ring ray trace. Colours are (blue, green, red, 0).
+struct EllipseParams {
+    int minWhitePixelsThreshold = 1000;     // smallest double-ring mask area, pixels
+    double angleStepDegrees = 3.0;          // angle between rays
+    int maxRayDistance = 800;               // rays stop before this many pixels
+    int minValidRays = 50;                  // fewest accepted outer points for the doubles
+    int innerRayStartDistance = 10;         // first distance probed for the inner point
+    double maxRingWidthJump = 10.0;         // largest difference from the rolling baseline, pixels
+    double ringWidthOutlierThreshold = 2.0; // largest distance from the median, standard deviations
+    int minValidRingMeasurements = 20;      // fewer valid rays skip the width validation
+    double minContourArea = 100.0;          // carried, not consulted
+    double minAspectRatio = 0.3;            // carried, not consulted
+    double maxAspectRatio = 3.0;            // carried, not consulted
+    double minCircularity = 0.2;            // carried, not consulted
+    cv::Scalar rayColor{0, 255, 255, 0};
+    cv::Scalar boundaryPointColor{0, 255, 0, 0};
+    cv::Scalar innerPointColor{255, 0, 0, 0};
+    cv::Scalar bullCenterColor{0, 0, 0, 0};
+    cv::Scalar ellipseCenterColor{128, 0, 128, 0};
+    int rayThickness = 1;
+    int boundaryPointRadius = 4;
+    int centerPointRadius = 4;
+    cv::Scalar ellipseColor{255, 0, 255, 0};
+    int ellipseThickness = 2;
+};
 
 // Ring edges of one camera as fitted ellipses; all zero / false by default.
 struct EllipseBoundaryData {
@@ -23,5 +53,28 @@ struct EllipseBoundaryData {
     double offsetAngle = 0.0;
     bool hasDetectedEllipses = false;
 };
+
+// Rolling ring-width validation of the ray trace: per ray, whether its width (valid rays only)
+// lies near the median and near the rolling baseline of the widths accepted before it.
+std::vector<bool> validateRingWidths(const std::vector<double>& widths, const std::vector<bool>& validFlags,
+                                     const EllipseParams& params = EllipseParams());
+
+// Casts rays from the bull over a ring mask (ray k at k * angleStepDegrees, clockwise on screen
+// from +x) and keeps the rays whose ring width agrees with the others. The out-parameters get one
+// entry per ray; the result holds the outer points of the finally valid rays.
+std::vector<cv::Point> performDoubleRayTrace(const cv::Mat& preprocessedMask, const cv::Point& bullCenter,
+                                             const EllipseParams& params,
+                                             std::vector<cv::Point>& allInnerPoints,
+                                             std::vector<cv::Point>& allOuterPoints,
+                                             std::vector<bool>& rayValidFlags);
+
+// hasValidBulls, the offset of the outer double ellipse's centre from the bull and
+// hasDetectedEllipses, from the ellipses and flags already in data.
+void fillSummary(EllipseBoundaryData& data, const cv::Point& bullCenter);
+
+// The six ring ellipses from the ring masks, and the double ring's offset from the bull.
+EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_processing::MaskBundle& masks,
+                                   const cv::Point& bullCenter, const cv::Point& frameCenter, int camera_idx,
+                                   bool debug_mode, const EllipseParams& params = EllipseParams());
 
 }  // namespace ellipse_processing

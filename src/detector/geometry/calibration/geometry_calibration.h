@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -20,3 +21,14 @@ struct DartboardCalibration {
     wire_processing::WireData wires;
     orientation_processing::OrientationData orientation;
 };
+
+namespace geometry_calibration {
+
+// Runs every calibration stage on one processing frame; an empty frame gives the default record.
+DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode);
+
+// One record per non-empty frame, in camera order; targetWidth and targetHeight are not used.
+std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames, bool debugMode,
+                                                           int targetWidth, int targetHeight);
+
+}  // namespace geometry_calibration

@@ -1,1 +1,33 @@
 #pragma once
+
+#include <opencv2/core.hpp>
+
+namespace mask_processing {
+
+// Clean-up of each ring mask; kernel sizes are elliptical k x k elements.
+struct MaskParams {
+    int binaryThreshold = 1;       // grey level above which a red-green pixel counts as coloured
+    int maskCloseKernelSize = 7;   // closing
+    int maskOpenKernelSize = 3;    // opening
+    int maskDilateKernelSize = 5;  // dilation
+};
+
+// One mask per ring, 8-bit single channel of the frame's size holding 0 and 255.
+struct MaskBundle {
+    cv::Mat fullMask;       // every coloured pixel except the bull's-eye area
+    cv::Mat doublesMask;    // double ring
+    cv::Mat triplesMask;    // treble ring
+    cv::Mat outerBullMask;  // outer bull (25)
+    cv::Mat bullMask;       // bull's-eye (50)
+    bool isValid = false;   // all masks were made
+};
+
+// Closed, opened, dilated; only the largest component (lowest label on ties) is kept.
+cv::Mat preprocessMask(const cv::Mat& inputMask, const MaskParams& params = MaskParams());
+
+// Splits the red-green frame into rings: the double ring is the largest coloured area, the
+// treble ring the largest once that is removed, the outer bull the largest after both.
+MaskBundle processMask(const cv::Mat& redGreenFrame, const cv::Point& bullCenter, int camera_idx,
+                       bool debug_mode, const MaskParams& params = MaskParams());
+
+}  // namespace mask_processing

@@ -1,1 +1,47 @@
 #pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+struct DartboardCalibration;
+
+namespace perspective_processing {
+
+// Board dimensions in millimetres and the size of the rectified picture.
+struct DartboardSpec {
+    float bullRadius = 6.35f;          // not consulted
+    float bull25Radius = 15.9f;        // not consulted
+    float innerTripleRadius = 99.0f;   // not consulted
+    float outerTripleRadius = 107.0f;  // not consulted
+    float innerDoubleRadius = 162.0f;  // not consulted
+    float outerDoubleRadius = 170.0f;  // model circle of the correspondences; rectified area is 1.5 x this
+    int outputSize = 800;              // width and height of the rectified picture, pixels
+    float outputRadius = 350.0f;       // not consulted
+};
+
+// Image points and board-model points, per wire and per ring.
+struct RingIntersections {
+    std::vector<std::vector<cv::Point2f>> intersections;
+    std::vector<std::vector<cv::Point3f>> modelPoints;
+    bool isValid = false;
+};
+
+// Pose from the wire ends against a flat board model; returns the rectified picture, or a copy
+// of the input when the pose cannot be found. The record is not changed.
+cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& calib, bool enableDebug,
+                           const DartboardSpec& spec = DartboardSpec());
+
+// One correspondence per wire on the outer double ring, model angle = observed wire angle.
+RingIntersections findAllRingWireIntersections(const DartboardCalibration& calib,
+                                               const DartboardSpec& spec = DartboardSpec());
+
+// Where the ray from lineStart through lineEnd leaves the ellipse.
+cv::Point2f findEllipseLineIntersection(const cv::RotatedRect& ellipse, const cv::Point2f& lineStart,
+                                        const cv::Point2f& lineEnd);
+
+// Warps the square of +-1.5 x outer double radius around the board centre to outputSize pixels.
+cv::Mat rectifyBoard(const cv::Mat& image, const cv::Mat& rvec, const cv::Mat& tvec, const cv::Mat& cameraMatrix,
+                     const DartboardSpec& spec = DartboardSpec());
+
+}  // namespace perspective_processing

@@ -1,1 +1,425 @@
 #include "wire_processing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "geometry_calibration.h"
+#include "logging.h"
+#include "math.h"
+
+namespace wire_processing {
+
+namespace {
+
+const char* const kDebugDir = "debug_frames/wire_processing";
+
+std::string cyan(const std::string& text) { return "\033[36m" + text + "\033[0m"; }
+std::string cyan(int value) { return cyan(std::to_string(value)); }
+std::string cyan(std::size_t value) { return cyan(std::to_string(value)); }
+std::string cyan(double value) { return cyan(std::to_string(value)); }
+
+void makeDebugDir() {
+    std::error_code ignored;
+    std::filesystem::create_directories(kDebugDir, ignored);
+}
+
+std::string debugPath(const std::string& prefix, int cameraIndex) {
+    return std::string(kDebugDir) + "/" + prefix + std::to_string(cameraIndex) + ".jpg";
+}
+
+cv::Point2f bullAsFloat(const DartboardCalibration& calib) {
+    return cv::Point2f(static_cast<float>(calib.bullCenter.x), static_cast<float>(calib.bullCenter.y));
+}
+
+float angleAbout(const cv::Point2f& p, const cv::Point2f& c) {
+    return std::atan2(p.y - c.y, p.x - c.x);
+}
+
+void sortByAngle(std::vector<cv::Point2f>& points, const cv::Point2f& c) {
+    std::sort(points.begin(), points.end(), [&c](const cv::Point2f& a, const cv::Point2f& b) {
+        return angleAbout(a, c) < angleAbout(b, c);
+    });
+}
+
+cv::RotatedRect scaled(const cv::RotatedRect& ellipse, float factor) {
+    return cv::RotatedRect(ellipse.center,
+                           cv::Size2f(ellipse.size.width * factor, ellipse.size.height * factor),
+                           ellipse.angle);
+}
+
+cv::Mat filledEllipse(const cv::Size& size, const cv::RotatedRect& ellipse) {
+    cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+    cv::ellipse(mask, ellipse, cv::Scalar(255), -1, cv::LINE_8);
+    return mask;
+}
+
+cv::Mat toBgr(const cv::Mat& image) {
+    cv::Mat bgr;
+    if (image.channels() == 1) {
+        cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
+    } else {
+        bgr = image.clone();
+    }
+    return bgr;
+}
+
+void drawCandidates(cv::Mat& canvas, const cv::Point2f& c, const std::vector<cv::Point2f>& points,
+                    const cv::Scalar& colour, int radius) {
+    for (const auto& p : points) {
+        cv::line(canvas, c, p, colour, 1, cv::LINE_8);
+        cv::circle(canvas, p, radius, colour, -1, cv::LINE_8);
+    }
+}
+
+void writeContourDebug(const cv::Mat& frame, const cv::Mat& wireMask,
+                       const std::vector<std::vector<cv::Point>>& contours,
+                       const std::vector<cv::Point2f>& wirePoints, const DartboardCalibration& calib) {
+    makeDebugDir();
+    const cv::Point2f c = bullAsFloat(calib);
+
+    cv::Mat labelled = cv::Mat::zeros(wireMask.size(), CV_8UC3);
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        cv::drawContours(labelled, contours, static_cast<int>(i), cv::Scalar(0, 255, 0), 2);
+        const cv::Moments m = cv::moments(contours[i]);
+        if (m.m00 != 0.0) {
+            cv::putText(labelled, std::to_string(i), cv::Point(static_cast<int>(m.m10 / m.m00),
+                                                               static_cast<int>(m.m01 / m.m00)),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 2);
+        }
+    }
+    cv::imwrite(debugPath("all_contours_", calib.camera_index), labelled);
+
+    cv::Mat result = cv::Mat::zeros(wireMask.size(), CV_8UC3);
+    cv::drawContours(result, contours, -1, cv::Scalar(0, 255, 0), 2);
+    drawCandidates(result, c, wirePoints, cv::Scalar(0, 255, 255), 3);
+    cv::imwrite(debugPath("wire_processing_result_", calib.camera_index), result);
+
+    cv::Mat blend;
+    cv::addWeighted(toBgr(frame), 0.6, toBgr(wireMask), 0.4, 0.0, blend);
+    cv::drawContours(blend, contours, -1, cv::Scalar(0, 255, 0), 2);
+    drawCandidates(blend, c, wirePoints, cv::Scalar(0, 255, 255), 3);
+    cv::imwrite(debugPath("wire_process_frame_result_", calib.camera_index), blend);
+}
+
+}  // namespace
+
+cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib) {
+    if (colorMask.channels() < 2) {
+        LOG_ERROR("Colour mask needs at least two channels");
+        return cv::Mat::zeros(frame.size(), CV_8UC1);
+    }
+    const cv::RotatedRect& outerDouble = calib.ellipses.outerDoubleEllipse;
+    const cv::Size size = frame.size();
+
+    const cv::RotatedRect bufferedRing = scaled(outerDouble, 1.05f);
+    const cv::Mat roiMask = filledEllipse(size, bufferedRing);
+
+    cv::Mat roiImage = cv::Mat::zeros(frame.size(), frame.type());
+    frame.copyTo(roiImage, roiMask);
+
+    cv::Mat hsv;
+    cv::cvtColor(roiImage, hsv, cv::COLOR_BGR2HSV);
+
+    cv::Mat nonBlackMask, greenRange, nonGreenMask, redMask1, redMask2, nonRedMask;
+    cv::inRange(hsv, cv::Scalar(0, 0, 100), cv::Scalar(180, 255, 255), nonBlackMask);
+    cv::inRange(hsv, cv::Scalar(40, 50, 50), cv::Scalar(80, 255, 255), greenRange);
+    cv::bitwise_not(greenRange, nonGreenMask);
+    cv::inRange(hsv, cv::Scalar(0, 50, 50), cv::Scalar(15, 255, 255), redMask1);
+    cv::inRange(hsv, cv::Scalar(165, 50, 50), cv::Scalar(180, 255, 255), redMask2);
+    cv::bitwise_not(redMask1 | redMask2, nonRedMask);
+
+    // Bright uncoloured pixels first, then everything else inside the ring: dark, green or red.
+    cv::Mat wireEnhanced = nonBlackMask & nonGreenMask & nonRedMask & roiMask;
+    cv::bitwise_not(wireEnhanced, wireEnhanced);
+    wireEnhanced &= roiMask;
+
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+    const cv::Mat smallKernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+    cv::morphologyEx(wireEnhanced, wireEnhanced, cv::MORPH_CLOSE, kernel);
+    cv::morphologyEx(wireEnhanced, wireEnhanced, cv::MORPH_OPEN, smallKernel);
+
+    cv::Mat greenChannel, greenMask;
+    cv::extractChannel(colorMask, greenChannel, 1);
+    cv::threshold(greenChannel, greenMask, 50, 255, cv::THRESH_BINARY);
+    cv::subtract(wireEnhanced, greenMask, wireEnhanced);
+
+    const cv::RotatedRect tighterRing = scaled(outerDouble, 0.95f);
+    const cv::Mat finalRoiMask = filledEllipse(size, tighterRing);
+    wireEnhanced &= finalRoiMask;
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(wireEnhanced, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    cv::Mat cleanMask = cv::Mat::zeros(size, CV_8UC1);
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        if (cv::contourArea(contours[i]) > 100.0) {
+            cv::drawContours(cleanMask, contours, static_cast<int>(i), cv::Scalar(255), -1, cv::LINE_8);
+        }
+    }
+
+    const cv::Mat finalKernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+    cv::morphologyEx(cleanMask, wireEnhanced, cv::MORPH_CLOSE, finalKernel);
+
+    const cv::Mat bullMask = filledEllipse(size, calib.ellipses.outerBullEllipse);
+    cv::Mat notBull;
+    cv::bitwise_not(bullMask, notBull);
+    wireEnhanced &= notBull;
+    return wireEnhanced;
+}
+
+std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const cv::Mat& colorMask,
+                                                     const DartboardCalibration& calib, bool debug_mode) {
+    const cv::Mat& frame = mask;
+    LOG_DEBUG("STARTING WIRE DETECTION for camera " + cyan(calib.camera_index));
+    const cv::Mat wireMask = detectMetalWires(frame, colorMask, calib);
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(wireMask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    LOG_DEBUG("Found " + cyan(contours.size()) + " raw contours");
+
+    const cv::Point2f c = bullAsFloat(calib);
+    const cv::RotatedRect& outerDouble = calib.ellipses.outerDoubleEllipse;
+    std::vector<cv::Point2f> wirePoints;
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        const auto& contour = contours[i];
+        if (contour.empty()) continue;
+        LOG_DEBUG("Processing contour " + cyan(i) + " with " + cyan(contour.size()) + " points");
+
+        std::vector<float> segmentAngles;
+        segmentAngles.reserve(contour.size());
+        for (const auto& pt : contour) {
+            segmentAngles.push_back(std::atan2(static_cast<float>(pt.y) - c.y, static_cast<float>(pt.x) - c.x));
+        }
+        std::sort(segmentAngles.begin(), segmentAngles.end());
+        float leftAngle = segmentAngles.front();
+        float rightAngle = segmentAngles.back();
+
+        // An area left of the bull wraps through +-pi: its edges are the ends of the largest empty stretch.
+        if (static_cast<double>(rightAngle - leftAngle) > CV_PI) {
+            float maxGap = 0.0f;
+            std::size_t gapIdx = 0;
+            for (std::size_t j = 1; j < segmentAngles.size(); ++j) {
+                const float gap = segmentAngles[j] - segmentAngles[j - 1];
+                if (gap > maxGap) {
+                    gapIdx = j;
+                    maxGap = gap;
+                }
+            }
+            leftAngle = segmentAngles[gapIdx];
+            rightAngle = segmentAngles[gapIdx - 1];
+        }
+
+        wirePoints.push_back(math::intersectRayWithEllipse(c, leftAngle, outerDouble));
+        wirePoints.push_back(math::intersectRayWithEllipse(c, rightAngle, outerDouble));
+        LOG_DEBUG("Segment " + cyan(i) + " -> wires at " + cyan(leftAngle * 180 / CV_PI) + "° and " +
+                  cyan(rightAngle * 180 / CV_PI) + "°");
+    }
+
+    sortByAngle(wirePoints, c);
+    if (debug_mode) writeContourDebug(frame, wireMask, contours, wirePoints, calib);
+
+    LOG_DEBUG("WIRE DETECTION COMPLETE: Found " + cyan(wirePoints.size()) + " wire points from " +
+              cyan(contours.size()) + " segments (NO FILTERING)");
+    return wirePoints;
+}
+
+std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Mat& colorMask,
+                                               const DartboardCalibration& calib, bool debug_mode,
+                                               const WireDetectionConfig& config) {
+    const cv::Mat& frame = mask;
+    LOG_DEBUG("STARTING HOUGH LINE WIRE DETECTION for camera " + cyan(calib.camera_index));
+    const cv::Mat wireMask = detectMetalWires(frame, colorMask, calib);
+
+    cv::Mat edges;
+    cv::Canny(wireMask, edges, config.cannyLow, config.cannyHigh, 3, false);
+
+    std::vector<cv::Vec4i> lines;
+    cv::HoughLinesP(edges, lines, 1, CV_PI / 180, config.houghThreshold, config.houghMinLineLength,
+                    config.houghMaxLineGap);
+    LOG_DEBUG("Found " + cyan(lines.size()) + " Hough lines");
+
+    const cv::Point2f c = bullAsFloat(calib);
+    std::vector<cv::Vec4i> radialLines;
+    for (const auto& l : lines) {
+        const cv::Point2f p1(static_cast<float>(l[0]), static_cast<float>(l[1]));
+        const cv::Point2f p2(static_cast<float>(l[2]), static_cast<float>(l[3]));
+        const float lineLength = static_cast<float>(cv::norm(p2 - p1));
+        if (lineLength < 10.0f) continue;
+        const float distanceToCenter = std::abs((p2.y - p1.y) / lineLength * (c.x - p1.x) -
+                                                (p2.x - p1.x) / lineLength * (c.y - p1.y));
+        if (distanceToCenter < config.houghDistanceTolerance) radialLines.push_back(l);
+    }
+    LOG_DEBUG("Filtered to " + cyan(radialLines.size()) + " radial lines");
+
+    std::vector<cv::Point2f> wirePoints;
+    for (const auto& l : radialLines) {
+        const cv::Point2f p1(static_cast<float>(l[0]), static_cast<float>(l[1]));
+        const cv::Point2f p2(static_cast<float>(l[2]), static_cast<float>(l[3]));
+        const float dist1 = static_cast<float>(cv::norm(p1 - c));
+        const float dist2 = static_cast<float>(cv::norm(p2 - c));
+        const cv::Point2f farPoint = dist1 > dist2 ? p1 : p2;
+        const cv::Point2f toFar = farPoint - c;
+        const float farLength = static_cast<float>(cv::norm(toFar));
+        const cv::Point2f unit = toFar / farLength;
+        const float angle = std::atan2(unit.y, unit.x);
+        wirePoints.push_back(math::intersectRayWithEllipse(c, angle, calib.ellipses.outerDoubleEllipse));
+    }
+
+    sortByAngle(wirePoints, c);
+
+    if (debug_mode) {
+        makeDebugDir();
+        cv::Mat drawing = toBgr(frame);
+        for (const auto& l : lines) {
+            cv::line(drawing, cv::Point(l[0], l[1]), cv::Point(l[2], l[3]), cv::Scalar(128, 128, 128), 1);
+        }
+        for (const auto& l : radialLines) {
+            cv::line(drawing, cv::Point(l[0], l[1]), cv::Point(l[2], l[3]), cv::Scalar(0, 255, 0), 2);
+        }
+        for (std::size_t i = 0; i < wirePoints.size(); ++i) {
+            cv::line(drawing, c, wirePoints[i], cv::Scalar(0, 255, 255), 1);
+            cv::circle(drawing, wirePoints[i], 5, cv::Scalar(0, 0, 255), -1);
+            cv::putText(drawing, std::to_string(i), wirePoints[i] + cv::Point2f(8, 0),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255), 1);
+        }
+        cv::imwrite(debugPath("hough_lines_result_", calib.camera_index), drawing);
+        cv::imwrite(debugPath("hough_edges_", calib.camera_index), edges);
+    }
+
+    LOG_DEBUG("HOUGH LINE DETECTION COMPLETE: Found " + cyan(wirePoints.size()) + " wire points");
+    return wirePoints;
+}
+
+std::vector<std::vector<cv::Point2f>> groupWiresByAngle(const std::vector<cv::Point2f>& wires,
+                                                        const cv::Point2f& center, float angleTolerance) {
+    std::vector<bool> used(wires.size(), false);
+    std::vector<std::vector<cv::Point2f>> groups;
+    for (std::size_t i = 0; i < wires.size(); ++i) {
+        if (used[i]) continue;
+        std::vector<cv::Point2f> group{wires[i]};
+        used[i] = true;
+        // The seed alone is the group's direction, never a running mean.
+        const float angle1 = static_cast<float>(angleAbout(wires[i], center) * 180 / CV_PI);
+        for (std::size_t j = i + 1; j < wires.size(); ++j) {
+            if (used[j]) continue;
+            const float angle2 = static_cast<float>(angleAbout(wires[j], center) * 180 / CV_PI);
+            float angleDiff = std::abs(angle1 - angle2);
+            if (angleDiff > 180) angleDiff = 360 - angleDiff;
+            if (angleDiff <= angleTolerance) {
+                group.push_back(wires[j]);
+                used[j] = true;
+            }
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+cv::Point2f selectAverageWireFromGroup(const std::vector<cv::Point2f>& group, const cv::Point2f& center) {
+    if (group.empty()) return cv::Point2f(0.0f, 0.0f);
+    if (group.size() == 1) return group.front();
+    float sumX = 0.0f;
+    float sumY = 0.0f;
+    for (const auto& p : group) {
+        sumX += p.x;
+        sumY += p.y;
+    }
+    const float n = static_cast<float>(group.size());
+    const cv::Point2f avgPosition(sumX / n, sumY / n);
+    const float avgAngle = static_cast<float>(angleAbout(avgPosition, center) * 180 / CV_PI);
+    LOG_DEBUG("Average wire from group of " + cyan(group.size()) + " at angle: " +
+              cyan(static_cast<double>(avgAngle)) + "°");
+    return avgPosition;
+}
+
+std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat& colorMask,
+                                             const DartboardCalibration& calib, bool debug_mode,
+                                             const WireDetectionConfig& config) {
+    const cv::Mat& frame = mask;
+    LOG_DEBUG("STARTING ENSEMBLE WIRE DETECTION (AVERAGE) for camera " + cyan(calib.camera_index));
+
+    const std::vector<cv::Point2f> contourWires = findWiresByColorTransitions(frame, colorMask, calib, false);
+    const std::vector<cv::Point2f> houghWires = findWiresByHoughLines(frame, colorMask, calib, false, config);
+    LOG_DEBUG("Contour method found " + cyan(contourWires.size()) + " wires");
+    LOG_DEBUG("Hough method found " + cyan(houghWires.size()) + " wires");
+
+    // Contour candidates first, so they seed the groups.
+    std::vector<cv::Point2f> allWires = contourWires;
+    allWires.insert(allWires.end(), houghWires.begin(), houghWires.end());
+    LOG_DEBUG("Combined total: " + cyan(allWires.size()) + " wire candidates");
+
+    const cv::Point2f c = bullAsFloat(calib);
+    const auto wireGroups = groupWiresByAngle(allWires, c, 9.0f);
+    LOG_DEBUG("Grouped into " + cyan(wireGroups.size()) + " angular groups");
+
+    std::vector<cv::Point2f> finalWires;
+    for (std::size_t i = 0; i < wireGroups.size(); ++i) {
+        finalWires.push_back(selectAverageWireFromGroup(wireGroups[i], c));
+        LOG_DEBUG("Group " + cyan(i) + " has " + cyan(wireGroups[i].size()) + " candidates, selected average");
+    }
+    sortByAngle(finalWires, c);
+
+    if (debug_mode) {
+        makeDebugDir();
+        cv::Mat drawing = toBgr(frame);
+        for (const auto& p : allWires) cv::circle(drawing, p, 3, cv::Scalar(255, 0, 255), -1);
+        for (std::size_t i = 0; i < finalWires.size(); ++i) {
+            cv::line(drawing, c, finalWires[i], cv::Scalar(0, 255, 255), 2);
+            cv::circle(drawing, finalWires[i], 5, cv::Scalar(0, 0, 255), -1);
+            cv::putText(drawing, std::to_string(i), finalWires[i] + cv::Point2f(10, 0),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 2);
+        }
+        cv::imwrite(debugPath("ensemble_average_result_", calib.camera_index), drawing);
+    }
+
+    LOG_DEBUG("ENSEMBLE AVERAGE DETECTION COMPLETE: Selected " + cyan(finalWires.size()) +
+              " averaged wires from " + cyan(allWires.size()) + " candidates");
+    return finalWires;
+}
+
+WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
+                      bool enableDebug, const WireDetectionConfig& config) {
+    WireData result;
+    result.camera_index = calib.camera_index;
+    if (!calib.ellipses.hasValidDoubles || frame.empty() || colorMask.empty()) {
+        LOG_ERROR("Invalid input data");
+        return result;
+    }
+
+    LOG_DEBUG("Starting wire detection for camera " + cyan(calib.camera_index));
+    LOG_DEBUG("Frame size: " + cyan(frame.rows) + "x" + cyan(frame.cols));
+    LOG_DEBUG("Using ENSEMBLE detection method (Contour + Hough + Scoring)");
+
+    const std::vector<cv::Point2f> colorWires = findWiresByEnsemble(frame, colorMask, calib, enableDebug, config);
+    // Surplus wires are cut from the end of the angular order.
+    for (std::size_t i = 0; i < result.wireEndpoints.size() && i < colorWires.size(); ++i) {
+        result.wireEndpoints[i] = colorWires[i];
+    }
+    result.isValid = true;
+    LOG_DEBUG("Found " + cyan(20) + " wire boundaries using ensemble");
+    LOG_DEBUG("Wire detection completed successfully");
+
+    if (enableDebug) {
+        LOG_DEBUG("Saving debug images");
+        cv::Mat drawing = toBgr(frame);
+        const cv::Point bull = calib.bullCenter;
+        for (std::size_t i = 0; i < result.wireEndpoints.size(); ++i) {
+            const cv::Point2f& end = result.wireEndpoints[i];
+            cv::line(drawing, bull, end, cv::Scalar(0, 255, 255), 2);
+            cv::circle(drawing, end, 5, cv::Scalar(0, 0, 255), -1);
+            cv::putText(drawing, std::to_string(i), end + cv::Point2f(10, 0), cv::FONT_HERSHEY_SIMPLEX, 0.6,
+                        cv::Scalar(255, 255, 255), 2);
+        }
+        makeDebugDir();
+        cv::imwrite(debugPath("wire_edges_", calib.camera_index), detectMetalWires(frame, colorMask, calib));
+        cv::imwrite(debugPath("wire_result_", calib.camera_index), drawing);
+    }
+    return result;
+}
+
+}  // namespace wire_processing

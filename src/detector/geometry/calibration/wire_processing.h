@@ -1,10 +1,25 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
+struct DartboardCalibration;
+
 namespace wire_processing {
+
+// Tuning of the two wire-candidate methods.
+struct WireDetectionConfig {
+    bool useHoughLinesDetection = false;  // not consulted: both methods always run
+    int cannyLow = 50;                    // lower Canny threshold of the Hough method
+    int cannyHigh = 150;                  // upper Canny threshold of the Hough method
+    int houghThreshold = 30;              // accumulator threshold
+    int houghMinLineLength = 50;          // shortest segment, pixels
+    int houghMaxLineGap = 10;             // largest gap joined within a segment, pixels
+    float houghAngleTolerance = 15.0f;    // not consulted
+    float houghDistanceTolerance = 20.0f; // largest distance of a segment's line from the bull, pixels
+};
 
 // The twenty radial wires in ascending image angle about the bull.
 struct WireData {
@@ -12,5 +27,35 @@ struct WireData {
     int camera_index = -1;
     bool isValid = false;
 };
+
+// Dark and red board areas between the outer bull and the double ring (0 / 255).
+cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask,
+                         const DartboardCalibration& calib);
+
+// Two candidates per dark area of the wire mask, in angular order. `mask` is the frame.
+std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const cv::Mat& colorMask,
+                                                     const DartboardCalibration& calib,
+                                                     bool debug_mode);
+
+// One candidate per radial edge segment of the wire mask, in angular order. `mask` is the frame.
+std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Mat& colorMask,
+                                               const DartboardCalibration& calib, bool debug_mode,
+                                               const WireDetectionConfig& config = WireDetectionConfig());
+
+// Greedy grouping by direction about center, seeded in input order; tolerance in degrees, inclusive.
+std::vector<std::vector<cv::Point2f>> groupWiresByAngle(const std::vector<cv::Point2f>& wires,
+                                                        const cv::Point2f& center, float angleTolerance);
+
+// Mean point of a group ((0, 0) for an empty group); not moved back onto the ellipse.
+cv::Point2f selectAverageWireFromGroup(const std::vector<cv::Point2f>& group, const cv::Point2f& center);
+
+// Candidates of both methods, grouped within 9 degrees and averaged, in angular order.
+std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat& colorMask,
+                                             const DartboardCalibration& calib, bool debug_mode,
+                                             const WireDetectionConfig& config = WireDetectionConfig());
+
+// Wire stage of the calibration pipeline.
+WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
+                      bool enableDebug, const WireDetectionConfig& config = WireDetectionConfig());
 
 }  // namespace wire_processing

@@ -1,1 +1,365 @@
 #include "dart_processing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "debug.h"
+#include "logging.h"
+
+namespace dart_processing {
+
+std::vector<DartBoardState> previous_states(3, CLEAN);
+DartBoardState best_previous_state = CLEAN;
+bool initialized = false;
+bool collecting_frames = false;
+std::vector<cv::Mat> accumulated_frames;
+int frames_collected = 0;
+std::vector<cv::Mat> working_backgrounds;
+std::unique_ptr<streamer> dart_diff_streamer;
+std::unique_ptr<streamer> dart_thresh_streamer;
+std::unique_ptr<streamer> dart_thresh_diff_streamer;
+std::unique_ptr<streamer> dart_tip_streamer;
+
+namespace {
+
+// Change at or above this share of the picture (percent) means at least one dart.
+constexpr double kDartChangePercent = 0.22;
+// Pieces outside this area range (square pixels, exclusive) are noise or a hand.
+constexpr double kMinPieceArea = 400.0;
+constexpr double kMaxPieceArea = 20000.0;
+// A hull point this close to the centre is no tip.
+constexpr double kMinTipDistance = 10.0;
+
+const char* const kDebugDir = "debug_frames/dart_processing";
+
+cv::Mat toGrey(const cv::Mat& frame) {
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else if (frame.channels() == 4) cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
+    else grey = frame;
+    return grey;
+}
+
+cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params, cv::Mat* rawDiff) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    if (rawDiff) *rawDiff = diff.clone();
+    cv::Mat work;
+    cv::medianBlur(diff, work, params.blur_kernel_size);
+    cv::dilate(work, work, cv::Mat(), cv::Point(-1, -1), params.dilate_iterations, cv::BORDER_CONSTANT);
+    cv::erode(work, work, cv::Mat(), cv::Point(-1, -1), params.erode_iterations, cv::BORDER_CONSTANT);
+    cv::Mat mask;
+    cv::threshold(work, mask, params.background_diff_threshold, 255, cv::THRESH_BINARY);
+    const int large = params.morph_kernel_size;
+    const int small = params.morph_kernel_size / 2;
+    const cv::Mat largeKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(large, large));
+    cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, largeKernel);
+    cv::morphologyEx(mask, mask, cv::MORPH_OPEN, largeKernel);
+    if (small > 0) {
+        const cv::Mat smallKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(small, small));
+        cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, smallKernel);
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN, smallKernel);
+    }
+    return mask;
+}
+
+std::string fixed(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%f", value);
+    return text;
+}
+
+void writeDebug(const std::string& name, int camera, const cv::Mat& picture) {
+    if (picture.empty()) return;
+    cv::imwrite(std::string(kDebugDir) + "/" + name + std::to_string(camera) + ".jpg", picture);
+}
+
+void createStreamers() {
+    for (auto* s : {&dart_diff_streamer, &dart_thresh_streamer, &dart_thresh_diff_streamer, &dart_tip_streamer}) {
+        s->reset();
+    }
+    dart_diff_streamer = std::make_unique<streamer>(8084, 1);
+    dart_thresh_streamer = std::make_unique<streamer>(8085, 1);
+    dart_thresh_diff_streamer = std::make_unique<streamer>(8086, 1);
+    dart_tip_streamer = std::make_unique<streamer>(8087, 1);
+}
+
+}  // namespace
+
+cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params) {
+    return changeMask(a, b, params, nullptr);
+}
+
+std::string getDartBoardStateName(DartBoardState state) {
+    switch (state) {
+        case CLEAN: return "CLEAN";
+        case DART_1: return "DART_1";
+        case DART_2: return "DART_2";
+        case DART_3: return "DART_3";
+    }
+    return "UNKNOWN";
+}
+
+std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, bool debug, int cameraIndex,
+                                                       std::vector<cv::Mat>& debugPictures) {
+    const cv::Point2f none(0.f, 0.f);
+    if (mask.empty()) return {none, none};
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+
+    std::vector<std::pair<double, std::size_t>> pieces;  // (area, contour index)
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        const double area = cv::contourArea(contours[i]);
+        if (area > kMinPieceArea && area < kMaxPieceArea) pieces.emplace_back(area, i);
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const auto& l, const auto& r) { return l.first > r.first; });
+
+    std::vector<cv::Point> allPoints;
+    for (const auto& piece : pieces) {
+        const auto& c = contours[piece.second];
+        allPoints.insert(allPoints.end(), c.begin(), c.end());
+    }
+    std::vector<cv::Point> hull;
+    if (!allPoints.empty()) cv::convexHull(allPoints, hull);
+
+    cv::Point2f tip = none;
+    cv::Point2f centre = none;
+    double maxDistance = 0.0;
+    bool usable = !pieces.empty() && hull.size() > 2;
+    if (usable) {
+        const cv::Moments m = cv::moments(contours[pieces.front().second]);
+        if (m.m00 == 0.0) {
+            usable = false;
+        } else {
+            centre = cv::Point2f(static_cast<float>(m.m10 / m.m00), static_cast<float>(m.m01 / m.m00));
+            std::size_t best = 0;
+            for (std::size_t i = 0; i < hull.size(); ++i) {
+                const float dx = static_cast<float>(hull[i].x) - centre.x;
+                const float dy = static_cast<float>(hull[i].y) - centre.y;
+                const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+                if (distance > maxDistance) {
+                    maxDistance = distance;
+                    best = i;
+                }
+            }
+            if (maxDistance > kMinTipDistance) {
+                tip = cv::Point2f(static_cast<float>(hull[best].x), static_cast<float>(hull[best].y));
+            } else {
+                LOG_DEBUG("No tip found - max hull distance too small: " + fixed(maxDistance));
+            }
+        }
+    }
+
+    if (debug) {
+        cv::Mat annotated;
+        cv::cvtColor(mask, annotated, mask.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+        for (const auto& piece : pieces) {
+            cv::drawContours(annotated, contours, static_cast<int>(piece.second), cv::Scalar(0, 255, 0), 2);
+        }
+        if (hull.size() > 1) cv::polylines(annotated, hull, true, cv::Scalar(255, 0, 255), 1);
+        const bool tipFound = std::hypot(tip.x, tip.y) > 0.0;
+        if (usable) {
+            cv::circle(annotated, centre, 5, cv::Scalar(255, 0, 0), -1);
+            cv::putText(annotated, "CENTER", centre + cv::Point2f(8, -8), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                        cv::Scalar(255, 0, 0), 1);
+        }
+        if (tipFound) {
+            cv::circle(annotated, tip, 6, cv::Scalar(0, 0, 255), -1);
+            cv::putText(annotated, "TIP", tip + cv::Point2f(8, -8), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                        cv::Scalar(0, 0, 255), 1);
+        }
+        const double largest = pieces.empty() ? 0.0 : pieces.front().first;
+        const std::string line = "Pieces: " + std::to_string(pieces.size()) + " | Hull: " +
+                                 std::to_string(hull.size()) + " | Largest: " + fixed(largest) +
+                                 " | Dist: " + fixed(maxDistance) + (tipFound ? " | TIP FOUND" : " | NO TIP");
+        cv::putText(annotated, line, cv::Point(10, annotated.rows - 15), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    cv::Scalar(0, 255, 255), 1);
+        writeDebug("tip_detection_cam_", cameraIndex, annotated);
+        debugPictures.push_back(annotated);
+    }
+
+    if (!usable) return {none, none};
+    return {tip, centre};
+}
+
+DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
+                                 const std::vector<cv::Mat>& backgroundFrames, bool movementFinished, bool debug,
+                                 const DartParams& params) {
+    DartStateResult result;
+    const std::size_t cameras = currentFrames.size();
+
+    if (!initialized) {
+        accumulated_frames.resize(cameras);
+        working_backgrounds.resize(cameras);
+        if (debug) createStreamers();
+        initialized = true;
+    }
+    if (accumulated_frames.size() < cameras) accumulated_frames.resize(cameras);
+    if (working_backgrounds.size() < cameras) working_backgrounds.resize(cameras);
+    if (previous_states.size() < cameras) previous_states.resize(cameras, CLEAN);
+
+    if (movementFinished && !collecting_frames) {
+        collecting_frames = true;
+        frames_collected = 0;
+        for (std::size_t i = 0; i < cameras; ++i) {
+            const cv::Mat& frame = currentFrames[i];
+            accumulated_frames[i] = frame.empty() ? cv::Mat() : cv::Mat::zeros(frame.size(), CV_32FC1);
+        }
+    } else if (!collecting_frames) {
+        return result;
+    }
+
+    for (std::size_t i = 0; i < cameras; ++i) {
+        const cv::Mat& frame = currentFrames[i];
+        cv::Mat& sum = accumulated_frames[i];
+        if (frame.empty() || sum.empty() || sum.size() != frame.size()) continue;
+        cv::Mat grey;
+        toGrey(frame).convertTo(grey, CV_32F);
+        sum += grey;
+    }
+    ++frames_collected;
+    if (frames_collected < params.stability_frames) return result;
+    collecting_frames = false;
+
+    // Judgement.
+    if (debug && std::system("mkdir -p debug_frames/dart_processing") != 0) {
+        LOG_WARN("Could not create debug_frames/dart_processing");
+    }
+    std::vector<cv::Mat> debugDiffs, debugThreshs, debugThreshDiffs, debugTips;
+    if (debug) {
+        debugDiffs.resize(cameras);
+        debugThreshs.resize(cameras);
+        debugThreshDiffs.resize(cameras);
+    }
+
+    result.camera_results.resize(cameras);
+    for (std::size_t i = 0; i < cameras; ++i) {
+        CameraDetectionResult& camera = result.camera_results[i];
+        const int index = static_cast<int>(i);
+        const DartBoardState previous = previous_states[i];
+        const cv::Mat& sum = accumulated_frames[i];
+        const bool judgeable = i < backgroundFrames.size() && !backgroundFrames[i].empty() && !sum.empty() &&
+                               backgroundFrames[i].size() == sum.size() && frames_collected > 0;
+        if (!judgeable) {
+            // No picture to judge: the camera abstains by repeating its last state.
+            camera.detected_state = previous;
+            if (debug) debugTips.emplace_back();
+            continue;
+        }
+
+        const cv::Mat bg = toGrey(backgroundFrames[i]);
+        cv::Mat avg;
+        sum.convertTo(avg, CV_8U, 1.0 / frames_collected);
+
+        cv::Mat diff;
+        const cv::Mat mask = changeMask(bg, avg, params, debug ? &diff : nullptr);
+        const int changed = cv::countNonZero(mask);
+        const int total = mask.rows * mask.cols;
+        const float ratio = static_cast<float>(changed) / static_cast<float>(total) * 100.0f;
+        camera.total_changed_pixels = changed;
+        camera.total_pixels = total;
+        camera.change_ratio = ratio;
+
+        if (debug) {
+            writeDebug("diff_cam_", index, diff);
+            writeDebug("thresh_cam_", index, mask);
+            writeDebug("averaged_cam_", index, avg);
+            debugDiffs[i] = diff;
+            debugThreshs[i] = mask;
+        }
+
+        DartBoardState guess;
+        if (camera.change_ratio >= kDartChangePercent) {
+            guess = static_cast<DartBoardState>(std::min<int>(previous + 1, DART_3));
+            // Only what changed since this camera's previous dart belongs to the new one.
+            const cv::Mat& working = working_backgrounds[i];
+            const cv::Mat newDart = working.empty() || working.size() != avg.size()
+                                        ? mask
+                                        : changeMask(working, avg, params, nullptr);
+            working_backgrounds[i] = avg.clone();
+            if (debug) {
+                writeDebug("diff_thresh_cam_", index, newDart);
+                debugThreshDiffs[i] = newDart;
+            }
+            const auto tipAndCentre = detectTipAndCenter(newDart, debug, index, debugTips);
+            if (std::hypot(tipAndCentre.first.x, tipAndCentre.first.y) > 0.0) {
+                camera.tip_position = tipAndCentre.first;
+                camera.center_position = tipAndCentre.second;
+                camera.tip_found = true;
+            }
+        } else {
+            guess = CLEAN;
+            for (auto& background : working_backgrounds) background.release();
+            if (debug) {
+                const cv::Mat emptyTip = cv::Mat::zeros(mask.size(), CV_8UC3);
+                writeDebug("tip_detection_cam_", index, emptyTip);
+                debugTips.push_back(emptyTip);
+            }
+        }
+        if (debug) {
+            LOG_INFO("STATE GUESS: From: " + getDartBoardStateName(previous) + " -> " +
+                     getDartBoardStateName(guess));
+        }
+        previous_states[i] = guess;
+        camera.detected_state = guess;
+    }
+
+    const DartBoardState p = best_previous_state;
+    int clean = 0;
+    int up = 0;
+    for (const auto& camera : result.camera_results) {
+        if (camera.detected_state == CLEAN) ++clean;
+        if (camera.detected_state > p) ++up;
+    }
+    DartBoardState next = p;
+    if (result.camera_results.empty()) next = p;
+    else if (clean >= 2) next = CLEAN;
+    else if (up >= 2) next = static_cast<DartBoardState>(std::min<int>(p + 1, DART_3));
+
+    LOG_DEBUG("FINAL State: From: " + getDartBoardStateName(p) + " -> " + getDartBoardStateName(next));
+    LOG_INFO("");
+    std::fill(previous_states.begin(), previous_states.end(), next);
+    result.previous_state = p;
+    result.current_state = next;
+    best_previous_state = next;
+
+    if (debug) {
+        try {
+            if (dart_diff_streamer) dart_diff_streamer->push(debug::createCombinedFrame(debugDiffs, "dart_diffs"));
+            if (dart_thresh_streamer) {
+                dart_thresh_streamer->push(debug::createCombinedFrame(debugThreshs, "dart_threshs"));
+            }
+            if (dart_thresh_diff_streamer) {
+                dart_thresh_diff_streamer->push(debug::createCombinedFrame(debugThreshDiffs, "dart_thresh_diffs"));
+            }
+            if (dart_tip_streamer) dart_tip_streamer->push(debug::createCombinedFrame(debugTips, "dart_tips"));
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("Error pushing debug frames: ") + e.what());
+        }
+    }
+    return result;
+}
+
+void resetX86State() {
+    previous_states.assign(3, CLEAN);
+    best_previous_state = CLEAN;
+    initialized = false;
+    collecting_frames = false;
+    frames_collected = 0;
+    accumulated_frames.clear();
+    working_backgrounds.clear();
+    dart_diff_streamer.reset();
+    dart_thresh_streamer.reset();
+    dart_thresh_diff_streamer.reset();
+    dart_tip_streamer.reset();
+}
+
+}  // namespace dart_processing

@@ -1,0 +1,48 @@
+// Calibration of the three simulator views at 1280 x 720, debug off, as the engine runs it.
+#include <sys/resource.h>
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "board_sim.h"
+#include "geometry_calibration.h"
+
+namespace {
+
+// CPU time of all threads of the process: OpenCV spreads work over its own pool, which the
+// benchmark's CPU column (main thread only) does not see.
+double processCpuMillis() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+const std::vector<cv::Mat>& simulatorViews() {
+    static const std::vector<cv::Mat> views = [] {
+        board_sim::SceneConfig config;
+        board_sim::Renderer renderer(config);
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 3; ++i) frames.push_back(renderer.render(i, {}));
+        return frames;
+    }();
+    return views;
+}
+
+void BM_CalibrateMultipleCameras(benchmark::State& state) {
+    const auto& frames = simulatorViews();
+    const double cpuBefore = processCpuMillis();
+    for (auto _ : state) {
+        auto records = geometry_calibration::calibrateMultipleCameras(frames, false, 1280, 720);
+        benchmark::DoNotOptimize(records);
+    }
+    state.counters["process_cpu_ms"] =
+        benchmark::Counter((processCpuMillis() - cpuBefore) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CalibrateMultipleCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

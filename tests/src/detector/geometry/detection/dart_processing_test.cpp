@@ -1,0 +1,360 @@
+#include "dart_processing.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace dp = dart_processing;
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+// An empty "board": a smooth grey gradient, identical in every camera.
+cv::Mat emptyBoard() {
+    cv::Mat board(kHeight, kWidth, CV_8UC3);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const auto v = static_cast<unsigned char>(90 + x / 8 + y / 8);
+            board.at<cv::Vec3b>(y, x) = cv::Vec3b(v, v, v);
+        }
+    }
+    return board;
+}
+
+// A dark blob of side `side` at (x, y): after the change-mask chain it covers about (side + 2)^2
+// pixels (the three dilations and two erosions widen it by one pixel on each side).
+void drawBlob(cv::Mat& frame, int x, int y, int side) {
+    cv::rectangle(frame, cv::Rect(x, y, side, side), cv::Scalar(10, 10, 10), cv::FILLED);
+}
+
+// Side of blob for about 0.5 % and 0.1 % of a 320 x 240 picture (76800 pixels).
+constexpr int kDartBlob = 18;   // 20 x 20 = 400 pixels: 0.52 %
+constexpr int kSmallBlob = 7;   // 9 x 9 = 81 pixels: 0.11 %
+
+std::vector<cv::Mat> copies(const std::vector<cv::Mat>& frames) {
+    std::vector<cv::Mat> out;
+    for (const auto& f : frames) out.push_back(f.clone());
+    return out;
+}
+
+class DartFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dp::resetX86State();
+        board_ = emptyBoard();
+        backgrounds_ = {board_.clone(), board_.clone(), board_.clone()};
+    }
+    void TearDown() override { dp::resetX86State(); }
+
+    // Runs the six-frame collection on still frames and returns the judgement.
+    dp::DartStateResult judge(const std::vector<cv::Mat>& frames) {
+        for (int i = 0; i < 5; ++i) {
+            const auto r = dp::processDartState(frames, backgrounds_, i == 0, false);
+            EXPECT_EQ(r.current_state, dp::CLEAN);
+            EXPECT_EQ(r.previous_state, dp::CLEAN);
+            EXPECT_TRUE(r.camera_results.empty());
+        }
+        return dp::processDartState(frames, backgrounds_, false, false);
+    }
+
+    cv::Mat board_;
+    std::vector<cv::Mat> backgrounds_;
+};
+
+TEST_F(DartFixture, NothingHappensWithoutMotionFinished) {
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    drawBlob(frames[0], 50, 50, kDartBlob);
+    for (int i = 0; i < 10; ++i) {
+        const auto r = dp::processDartState(frames, backgrounds_, false, false);
+        EXPECT_EQ(r.current_state, r.previous_state);
+        EXPECT_TRUE(r.camera_results.empty());
+    }
+    EXPECT_FALSE(dp::collecting_frames);
+    EXPECT_TRUE(dp::initialized);
+}
+
+TEST_F(DartFixture, SixFramesAreAveragedBeforeJudging) {
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    for (auto& f : frames) drawBlob(f, 100, 100, kDartBlob);
+    for (int i = 0; i < 5; ++i) {
+        // A second motion-finished signal during the collection changes nothing.
+        const auto r = dp::processDartState(frames, backgrounds_, true, false);
+        EXPECT_TRUE(r.camera_results.empty());
+        EXPECT_EQ(dp::frames_collected, i + 1);
+        EXPECT_TRUE(dp::collecting_frames);
+    }
+    const auto r = dp::processDartState(frames, backgrounds_, false, false);
+    EXPECT_FALSE(dp::collecting_frames);
+    ASSERT_EQ(r.camera_results.size(), 3u);
+    EXPECT_EQ(r.previous_state, dp::CLEAN);
+    EXPECT_EQ(r.current_state, dp::DART_1);
+    EXPECT_FALSE(r.state_changed);
+    EXPECT_EQ(r.confidence_frames, 0);
+}
+
+// The average is a real average: a dart present in only half of the frames is faint.
+TEST_F(DartFixture, AverageOfCollectedFrames) {
+    std::vector<cv::Mat> with = copies(backgrounds_);
+    for (auto& f : with) cv::rectangle(f, cv::Rect(100, 100, 20, 20), cv::Scalar(150, 150, 150), cv::FILLED);
+    // grey ~110 at the spot; with the dart in 1 of 6 frames the average moves by (150 - 110) / 6 < 20.
+    dp::processDartState(with, backgrounds_, true, false);
+    for (int i = 0; i < 4; ++i) dp::processDartState(backgrounds_, backgrounds_, false, false);
+    const auto r = dp::processDartState(backgrounds_, backgrounds_, false, false);
+    ASSERT_EQ(r.camera_results.size(), 3u);
+    for (const auto& c : r.camera_results) EXPECT_EQ(c.total_changed_pixels, 0);
+    EXPECT_EQ(r.current_state, dp::CLEAN);
+}
+
+struct VoteCase {
+    const char* name;
+    dp::DartBoardState start;             // board state before the judgement
+    std::array<int, 3> blob;              // blob side per camera (0 = none)
+    dp::DartBoardState expected;
+    std::array<bool, 3> background_kept;  // working background per camera after the judgement
+};
+
+class VoteTest : public DartFixture, public ::testing::WithParamInterface<VoteCase> {};
+
+TEST_P(VoteTest, VoteDecidesTheBoardState) {
+    const VoteCase& c = GetParam();
+    // Bring the module to the start state with earlier darts seen by every camera.
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    for (int d = 0; d < c.start; ++d) {
+        for (auto& f : frames) drawBlob(f, 20 + 60 * d, 20, kDartBlob);
+        const auto r = judge(frames);
+        ASSERT_EQ(r.current_state, d + 1);
+    }
+    for (int cam = 0; cam < 3; ++cam) {
+        if (c.blob[cam] == 0) continue;
+        drawBlob(frames[cam], 200, 150, c.blob[cam]);
+    }
+    if (c.expected == dp::CLEAN && c.start != dp::CLEAN) {
+        // Cameras without a blob in a "clean" case see the empty board again.
+        for (int cam = 0; cam < 3; ++cam) {
+            if (c.blob[cam] == 0) frames[cam] = backgrounds_[cam].clone();
+        }
+    }
+    const auto r = judge(frames);
+    ASSERT_EQ(r.camera_results.size(), 3u);
+    EXPECT_EQ(r.previous_state, c.start);
+    EXPECT_EQ(r.current_state, c.expected);
+    EXPECT_EQ(dp::best_previous_state, c.expected);
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE("camera " + std::to_string(cam));
+        EXPECT_EQ(dp::previous_states[cam], c.expected);
+        EXPECT_EQ(!dp::working_backgrounds[cam].empty(), c.background_kept[cam]);
+    }
+}
+
+const VoteCase kVoteCases[] = {
+    {"two_up_one_clean_gives_dart_1_clean_camera_last", dp::CLEAN, {kDartBlob, kDartBlob, kSmallBlob}, dp::DART_1,
+     {false, false, false}},
+    {"two_up_one_clean_gives_dart_1_clean_camera_first", dp::CLEAN, {kSmallBlob, kDartBlob, kDartBlob}, dp::DART_1,
+     {false, true, true}},
+    {"one_camera_alone_changes_nothing", dp::CLEAN, {kDartBlob, kSmallBlob, 0}, dp::CLEAN, {false, false, false}},
+    {"two_clean_from_clean_is_no_change", dp::CLEAN, {0, kSmallBlob, kDartBlob}, dp::CLEAN, {false, false, true}},
+    {"all_three_up", dp::DART_1, {kDartBlob, kDartBlob, kDartBlob}, dp::DART_2, {true, true, true}},
+    {"two_clean_clears_a_full_board", dp::DART_2, {0, 0, kDartBlob}, dp::CLEAN, {false, false, true}},
+    {"capped_at_three_darts", dp::DART_3, {kDartBlob, kDartBlob, kDartBlob}, dp::DART_3, {true, true, true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Votes, VoteTest, ::testing::ValuesIn(kVoteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DartFixture, ChangeRatioIsPercentOfPixels) {
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    drawBlob(frames[0], 100, 100, kDartBlob);
+    drawBlob(frames[1], 100, 100, kSmallBlob);
+    const auto r = judge(frames);
+    ASSERT_EQ(r.camera_results.size(), 3u);
+    const auto& big = r.camera_results[0];
+    EXPECT_EQ(big.total_pixels, kWidth * kHeight);
+    EXPECT_NEAR(big.total_changed_pixels, 400, 40);
+    EXPECT_FLOAT_EQ(static_cast<float>(big.change_ratio),
+                    static_cast<float>(big.total_changed_pixels) / static_cast<float>(kWidth * kHeight) * 100.0f);
+    EXPECT_EQ(big.detected_state, dp::DART_1);
+    EXPECT_LT(r.camera_results[1].change_ratio, 0.22);
+    EXPECT_GT(r.camera_results[1].change_ratio, 0.0);
+    EXPECT_EQ(r.camera_results[1].detected_state, dp::CLEAN);
+    EXPECT_EQ(r.camera_results[2].total_changed_pixels, 0);
+}
+
+// A dart-like silhouette: thin point, thicker barrel and a broad flight.
+void drawDart(cv::Mat& frame, cv::Point tip, cv::Point2f direction, const cv::Scalar& colour) {
+    const cv::Point2f d = direction * (1.0f / std::hypot(direction.x, direction.y));
+    const cv::Point2f n(-d.y, d.x);
+    const cv::Point2f t(tip);
+    const auto at = [&](float along, float across) {
+        const cv::Point2f p = t + d * along + n * across;
+        return cv::Point(cvRound(p.x), cvRound(p.y));
+    };
+    // The point is a short wedge: a needle thinner than the median aperture would vanish.
+    const std::vector<cv::Point> body = {at(0, 0),   at(5, 3),   at(20, 4),  at(55, 4),   at(60, 2),
+                                         at(80, 2),  at(85, 12), at(105, 14), at(105, -14), at(85, -12),
+                                         at(80, -2), at(60, -2), at(55, -4), at(20, -4),  at(5, -3)};
+    cv::fillPoly(frame, std::vector<std::vector<cv::Point>>{body}, colour, cv::LINE_8);
+}
+
+TEST_F(DartFixture, TipsOfNewDartsAreFoundAgainstThePreviousDart) {
+    struct Throw {
+        cv::Point tip;
+        cv::Point2f direction;
+    };
+    const Throw throws[] = {{{80, 60}, {1, 1}}, {{250, 70}, {-1, 0.6f}}, {{280, 210}, {0, -1}}};
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    int expected = dp::CLEAN;
+    for (const auto& t : throws) {
+        SCOPED_TRACE("tip " + std::to_string(t.tip.x) + "," + std::to_string(t.tip.y));
+        for (auto& f : frames) drawDart(f, t.tip, t.direction, cv::Scalar(20, 30, 200));
+        const auto r = judge(frames);
+        ++expected;
+        ASSERT_EQ(r.current_state, expected);
+        for (const auto& c : r.camera_results) {
+            ASSERT_TRUE(c.tip_found);
+            // The median blur blunts the point by a few pixels; the flight end is 105 away.
+            EXPECT_LT(std::hypot(c.tip_position.x - t.tip.x, c.tip_position.y - t.tip.y), 6.0);
+            // The centre lies on the dart's body, towards the flight.
+            const cv::Point2f fromTip = c.center_position - cv::Point2f(t.tip);
+            EXPECT_GT(fromTip.dot(t.direction), 0.f);
+        }
+    }
+}
+
+TEST_F(DartFixture, CleanBoardAfterRemovalEmptiesWorkingBackgrounds) {
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    for (auto& f : frames) drawDart(f, {100, 100}, {1, 0}, cv::Scalar(0, 0, 0));
+    ASSERT_EQ(judge(frames).current_state, dp::DART_1);
+    for (const auto& w : dp::working_backgrounds) EXPECT_FALSE(w.empty());
+    const auto cleared = judge(backgrounds_);
+    EXPECT_EQ(cleared.previous_state, dp::DART_1);
+    EXPECT_EQ(cleared.current_state, dp::CLEAN);
+    for (const auto& w : dp::working_backgrounds) EXPECT_TRUE(w.empty());
+    for (const auto& c : cleared.camera_results) EXPECT_FALSE(c.tip_found);
+}
+
+TEST_F(DartFixture, ResetRestoresInitialState) {
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    for (auto& f : frames) drawBlob(f, 100, 100, kDartBlob);
+    ASSERT_EQ(judge(frames).current_state, dp::DART_1);
+    dp::processDartState(frames, backgrounds_, true, false);
+    dp::resetX86State();
+    EXPECT_EQ(dp::best_previous_state, dp::CLEAN);
+    EXPECT_EQ(dp::previous_states, std::vector<dp::DartBoardState>(3, dp::CLEAN));
+    EXPECT_FALSE(dp::initialized);
+    EXPECT_FALSE(dp::collecting_frames);
+    EXPECT_EQ(dp::frames_collected, 0);
+    EXPECT_TRUE(dp::accumulated_frames.empty());
+    EXPECT_TRUE(dp::working_backgrounds.empty());
+}
+
+TEST(DartStateName, Names) {
+    EXPECT_EQ(dp::getDartBoardStateName(dp::CLEAN), "CLEAN");
+    EXPECT_EQ(dp::getDartBoardStateName(dp::DART_1), "DART_1");
+    EXPECT_EQ(dp::getDartBoardStateName(dp::DART_2), "DART_2");
+    EXPECT_EQ(dp::getDartBoardStateName(dp::DART_3), "DART_3");
+    EXPECT_EQ(dp::getDartBoardStateName(static_cast<dp::DartBoardState>(7)), "UNKNOWN");
+}
+
+struct TipCase {
+    const char* name;
+    std::vector<cv::Rect> pieces;  // filled rectangles
+    bool found;
+    cv::Point2f centre;
+    float tip_distance;  // from the centre, when found
+};
+
+class TipTest : public ::testing::TestWithParam<TipCase> {};
+
+TEST_P(TipTest, TipAndCentreOfPieces) {
+    const TipCase& c = GetParam();
+    cv::Mat mask = cv::Mat::zeros(300, 400, CV_8UC1);
+    for (const auto& r : c.pieces) cv::rectangle(mask, r, cv::Scalar(255), cv::FILLED);
+    std::vector<cv::Mat> pictures;
+    const auto [tip, centre] = dp::detectTipAndCenter(mask, false, 0, pictures);
+    EXPECT_TRUE(pictures.empty());
+    if (!c.found) {
+        EXPECT_EQ(tip, cv::Point2f(0, 0));
+        EXPECT_EQ(centre, cv::Point2f(0, 0));
+        return;
+    }
+    EXPECT_NEAR(centre.x, c.centre.x, 1e-3);
+    EXPECT_NEAR(centre.y, c.centre.y, 1e-3);
+    EXPECT_NEAR(std::hypot(tip.x - centre.x, tip.y - centre.y), c.tip_distance, 1e-3);
+}
+
+const TipCase kTipCases[] = {
+    // A 30 x 30 square has the contour (100,100)-(129,129): centre 114.5, corners 20.5 away.
+    {"square_30", {cv::Rect(100, 100, 30, 30)}, true, {114.5f, 114.5f}, 14.5f * std::sqrt(2.0f)},
+    {"square_15_too_small", {cv::Rect(100, 100, 15, 15)}, false, {}, 0},
+    {"area_exactly_400_ignored", {cv::Rect(100, 100, 21, 21)}, false, {}, 0},
+    {"area_420_kept", {cv::Rect(100, 100, 21, 22)}, true, {110.f, 110.5f}, std::hypot(10.f, 10.5f)},
+    {"area_exactly_20000_ignored", {cv::Rect(10, 10, 201, 101)}, false, {}, 0},
+    // The hull spans both pieces; the centre is the larger piece's alone.
+    {"two_pieces", {cv::Rect(100, 100, 40, 40), cv::Rect(200, 110, 25, 25)}, true, {119.5f, 119.5f},
+     std::hypot(224.f - 119.5f, 134.f - 119.5f)},
+    {"small_piece_ignored_next_to_big", {cv::Rect(100, 100, 40, 40), cv::Rect(200, 110, 10, 10)}, true,
+     {119.5f, 119.5f}, 19.5f * std::sqrt(2.0f)},
+    {"empty_mask", {}, false, {}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pieces, TipTest, ::testing::ValuesIn(kTipCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TipDetection, EmptyMatGivesNothing) {
+    std::vector<cv::Mat> pictures;
+    const auto result = dp::detectTipAndCenter(cv::Mat(), false, 0, pictures);
+    EXPECT_EQ(result.first, cv::Point2f(0, 0));
+    EXPECT_EQ(result.second, cv::Point2f(0, 0));
+}
+
+}  // namespace
+
+// Real photos: a frame just before and just after a dart landed. Where the pair is clean (no
+// exposure change, the new dart not hidden behind an older one) the new-dart mask and its tip
+// must land on the new dart's point. The points were read off the pictures by eye.
+struct RealPair {
+    const char* folder;
+    int camera;
+    cv::Point2f point;  // the new dart's point, by eye
+};
+
+const RealPair kRealPairs[] = {
+    {"2021-01-01_237ef710", 2, {210, 150}},
+    {"2021-01-01_237ef710", 4, {466, 236}},
+    {"2021-01-02_7c004cfc", 0, {335, 261}},
+    {"2021-01-02_7c004cfc", 2, {194, 227}},
+    {"2021-01-04_6e48183c", 0, {217, 252}},
+};
+
+TEST(RealBoards, NewDartTipLandsOnThePoint) {
+    const std::string root = std::string(TAVIK_SOURCE_DIR) + "/../shared/realboards/dart-vader-detection/";
+    for (const auto& pair : kRealPairs) {
+        const std::string base = root + pair.folder + "/cam" + std::to_string(pair.camera);
+        SCOPED_TRACE(base);
+        const cv::Mat before = cv::imread(base + "_before.jpg");
+        const cv::Mat after = cv::imread(base + "_after.jpg");
+        if (before.empty() || after.empty()) GTEST_SKIP() << "real board photos not available";
+        cv::Mat greyBefore, greyAfter;
+        cv::cvtColor(before, greyBefore, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(after, greyAfter, cv::COLOR_BGR2GRAY);
+        const cv::Mat mask = dp::computeChangeMask(greyBefore, greyAfter, dp::DartParams());
+        // A dart, not a change of light: well under a few percent of the picture.
+        const double percent = 100.0 * cv::countNonZero(mask) / static_cast<double>(mask.total());
+        EXPECT_GT(percent, 0.22);
+        EXPECT_LT(percent, 1.5);
+        std::vector<cv::Mat> pictures;
+        const auto [tip, centre] = dp::detectTipAndCenter(mask, false, pair.camera, pictures);
+        // The mask is a pixel or two wider than the thin steel point, and the hull takes a corner.
+        EXPECT_LT(std::hypot(tip.x - pair.point.x, tip.y - pair.point.y), 8.0)
+            << "tip at " << tip.x << "," << tip.y;
+        // The centre lies on the dart below its point (the cameras look up at the board).
+        EXPECT_GT(centre.y, tip.y + 20);
+    }
+}

@@ -1,0 +1,317 @@
+// calib_measure: runs the ring calibration stages on pictures with known points and prints how
+// far the found bull and the outer double ellipse lie from them.
+//
+//   calib_measure --real DIR [--overlay OUTDIR]   photos: DIR/<snapshot>/camN_last.jpg + src_pts.json
+//   calib_measure --sim [--overlay OUTDIR]        the simulator's three default views
+//
+// Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,
+// bilinear), and the clicked points with it.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "bull_processing.h"
+#include "color_processing.h"
+#include "ellipse_processing.h"
+#include "mask_processing.h"
+#include "roi_processing.h"
+#include "wire_figures.h"
+
+#ifdef TAVIK_HAVE_BOARD_SIM
+#include "board_sim.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kWidth = 1280;
+const int kHeight = 720;
+
+// --wires: also the wire, clip-wire and orientation figures of the full calibration.
+bool wireFigures = false;
+
+struct Picture {
+    std::string name;
+    cv::Mat frame;                     // already at the processing size
+    bool hasCentre = false;
+    bool centreDerived = false;        // from the two diagonals through opposite crossings
+    cv::Point2d centre;
+    std::vector<std::pair<std::string, cv::Point2d>> crossings;  // on the outer double ring
+};
+
+struct Result {
+    cv::Mat redGreen;
+    mask_processing::MaskBundle masks;
+    cv::Point bull;
+    ellipse_processing::EllipseBoundaryData ellipses;
+    double millis = 0;
+};
+
+Result runStages(const cv::Mat& frame, int camera) {
+    const auto start = std::chrono::steady_clock::now();
+    Result r;
+    const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
+    const cv::Mat roi = roi_processing::processROI(frame, false, camera);
+    r.redGreen = color_processing::processColors(roi, camera, false);
+    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, false);
+    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, false);
+    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, false);
+    r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+bool inside(const cv::Point2d& p, const cv::RotatedRect& e) {
+    const double a = e.size.width * 0.5, b = e.size.height * 0.5;
+    if (a <= 0 || b <= 0) return false;
+    const double t = -e.angle * CV_PI / 180.0;
+    const double dx = p.x - e.center.x, dy = p.y - e.center.y;
+    const double u = dx * std::cos(t) - dy * std::sin(t), v = dx * std::sin(t) + dy * std::cos(t);
+    return u * u / (a * a) + v * v / (b * b) <= 1.0;
+}
+
+// Distance from a point to the ellipse outline (negative inside), by dense sampling.
+double ellipseDistance(const cv::Point2d& p, const cv::RotatedRect& e) {
+    const double a = e.size.width * 0.5, b = e.size.height * 0.5;
+    if (a <= 0 || b <= 0) return NAN;
+    const double th = e.angle * CV_PI / 180.0;
+    double best = 1e18;
+    for (int i = 0; i < 7200; ++i) {
+        const double t = 2 * CV_PI * i / 7200.0;
+        const double x = e.center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th);
+        const double y = e.center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th);
+        best = std::min(best, std::hypot(p.x - x, p.y - y));
+    }
+    return inside(p, e) ? -best : best;
+}
+
+bool lineIntersection(cv::Point2d a1, cv::Point2d a2, cv::Point2d b1, cv::Point2d b2, cv::Point2d& out) {
+    const cv::Point2d r = a2 - a1, s = b2 - b1;
+    const double den = r.x * s.y - r.y * s.x;
+    if (std::abs(den) < 1e-9) return false;
+    const cv::Point2d q = b1 - a1;
+    const double t = (q.x * s.y - q.y * s.x) / den;
+    out = a1 + r * t;
+    return true;
+}
+
+void drawOverlay(const Picture& pic, const Result& r, const std::string& dir) {
+    cv::Mat out = pic.frame.clone();
+    const auto& e = r.ellipses;
+    auto draw = [&out](const cv::RotatedRect& el, const cv::Scalar& c) {
+        if (el.size.width > 0 && el.size.height > 0) cv::ellipse(out, el, c, 1, cv::LINE_AA);
+    };
+    draw(e.outerDoubleEllipse, {255, 0, 255});
+    draw(e.innerDoubleEllipse, {255, 255, 0});
+    draw(e.outerTripleEllipse, {255, 0, 255});
+    draw(e.innerTripleEllipse, {255, 255, 0});
+    draw(e.outerBullEllipse, {255, 0, 255});
+    draw(e.innerBullEllipse, {255, 255, 0});
+    cv::drawMarker(out, r.bull, {0, 255, 255}, cv::MARKER_CROSS, 14, 2);
+    if (pic.hasCentre) cv::drawMarker(out, pic.centre, {255, 255, 255}, cv::MARKER_TILTED_CROSS, 14, 2);
+    for (const auto& c : pic.crossings) cv::circle(out, c.second, 4, {255, 255, 255}, 2);
+    fs::create_directories(dir);
+    std::string file = pic.name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    cv::imwrite(dir + "/" + file + ".png", out);
+    // The intermediate pictures beside it, for looking at what a stage saw.
+    cv::Mat grid(r.redGreen.rows, r.redGreen.cols * 2, CV_8UC3, cv::Scalar(0, 0, 0));
+    r.redGreen.copyTo(grid(cv::Rect(0, 0, r.redGreen.cols, r.redGreen.rows)));
+    cv::Mat masks(r.redGreen.size(), CV_8UC3, cv::Scalar(0, 0, 0));
+    masks.setTo(cv::Scalar(80, 80, 80), r.masks.fullMask);
+    masks.setTo(cv::Scalar(255, 0, 255), r.masks.doublesMask);
+    masks.setTo(cv::Scalar(255, 255, 0), r.masks.triplesMask);
+    masks.setTo(cv::Scalar(0, 255, 255), r.masks.outerBullMask);
+    masks.setTo(cv::Scalar(0, 0, 255), r.masks.bullMask);
+    masks.copyTo(grid(cv::Rect(r.redGreen.cols, 0, r.redGreen.cols, r.redGreen.rows)));
+    cv::resize(grid, grid, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    cv::imwrite(dir + "/" + file + "_stages.png", grid);
+}
+
+void report(const Picture& pic, const Result& r) {
+    const auto& e = r.ellipses;
+    std::printf("%-28s", pic.name.c_str());
+    if (pic.hasCentre) {
+        std::printf(" bull %6.1f%s", cv::norm(cv::Point2d(r.bull) - pic.centre), pic.centreDerived ? "*" : " ");
+    } else {
+        std::printf(" bull    n/a ");
+    }
+    std::printf(" D%d T%d B%d pts %3d |", e.hasValidDoubles, e.hasValidTriples, e.hasValidBulls,
+                e.validOuterPoints);
+    double sumAbs = 0;
+    int n = 0;
+    for (const auto& c : pic.crossings) {
+        const double d = ellipseDistance(c.second, e.outerDoubleEllipse);
+        std::printf(" %s %6.1f", c.first.c_str(), d);
+        if (!std::isnan(d)) {
+            sumAbs += std::abs(d);
+            ++n;
+        }
+    }
+    if (n > 0) std::printf(" | mean|d| %5.1f", sumAbs / n);
+    std::printf(" | %4.0f ms\n", r.millis);
+}
+
+cv::Mat toProcessingSize(const cv::Mat& image) {
+    cv::Mat out;
+    cv::resize(image, out, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_LINEAR);
+    return out;
+}
+
+int runReal(const std::string& root, const std::string& overlay) {
+    std::vector<fs::path> snapshots;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.is_directory() && fs::exists(entry.path() / "src_pts.json")) snapshots.push_back(entry.path());
+    }
+    std::sort(snapshots.begin(), snapshots.end());
+    if (snapshots.empty()) {
+        std::cerr << "Inga bilder med src_pts.json under " << root << "\n";
+        return 1;
+    }
+    std::printf("bull: distance found bull - clicked centre (* = centre from the diagonals 20|1-3|19 and "
+                "6|10-11|14); crossings: signed distance to the outer double ellipse (negative inside), px of "
+                "the 1280x720 frame\n");
+    if (wireFigures) wire_figures::printRealHeader();
+    for (const fs::path& dir : snapshots) {
+        std::ifstream in(dir / "src_pts.json");
+        nlohmann::json pts;
+        try {
+            in >> pts;
+        } catch (const std::exception& ex) {
+            std::cerr << dir << ": " << ex.what() << "\n";
+            continue;
+        }
+        for (const int cam : {0, 2, 4}) {
+            const std::string key = "src_" + std::to_string(cam);
+            const fs::path imagePath = dir / ("cam" + std::to_string(cam) + "_last.jpg");
+            if (!pts.contains(key) || !fs::exists(imagePath)) continue;
+            const cv::Mat raw = cv::imread(imagePath.string());
+            if (raw.empty()) continue;
+            Picture pic;
+            pic.name = dir.filename().string() + "/cam" + std::to_string(cam);
+            pic.frame = toProcessingSize(raw);
+            const double sx = static_cast<double>(kWidth) / raw.cols, sy = static_cast<double>(kHeight) / raw.rows;
+            std::map<std::string, cv::Point2d> named;
+            for (const auto& item : pts[key].items()) {
+                const cv::Point2d p(item.value()["x"].get<double>() * sx, item.value()["y"].get<double>() * sy);
+                std::string name = item.key();
+                if (name.rfind("out_", 0) == 0) name = name.substr(4);
+                named[name] = p;
+                if (name == "center") {
+                    pic.hasCentre = true;
+                    pic.centre = p;
+                } else {
+                    pic.crossings.emplace_back(name, p);
+                }
+            }
+            if (!pic.hasCentre && named.count("20_1") && named.count("3_19") && named.count("6_10") &&
+                named.count("11_14")) {
+                // Opposite crossings: the projected bull lies on both lines.
+                pic.hasCentre = lineIntersection(named["20_1"], named["3_19"], named["6_10"], named["11_14"],
+                                                 pic.centre);
+                pic.centreDerived = pic.hasCentre;
+            }
+            const Result r = runStages(pic.frame, cam / 2);
+            report(pic, r);
+            if (wireFigures) wire_figures::reportReal(pic.name, pic.frame, cam / 2, pic.hasCentre, pic.centre, pic.crossings);
+            if (!overlay.empty()) drawOverlay(pic, r, overlay);
+        }
+    }
+    return 0;
+}
+
+#ifdef TAVIK_HAVE_BOARD_SIM
+int runSim(const std::string& overlay) {
+    const board_sim::SceneConfig config;
+    board_sim::Renderer renderer(config);
+    board_sim::BoardGeometry geometry;
+    std::printf("simulator default views: bull distance to the true bull; crossings: signed distance of the "
+                "true outer double edge at each wire to the outer double ellipse (negative inside)\n");
+    for (int cam = 0; cam < 3; ++cam) {
+        Picture pic;
+        pic.name = "sim/cam" + std::to_string(cam);
+        pic.frame = renderer.render(cam, {});
+        pic.hasCentre = true;
+        pic.centre = renderer.project(cam, {0, 0, 0});
+        for (int k = 0; k < 20; k += 5) {
+            const double a = (9.0 + 18.0 * k) * CV_PI / 180.0;  // clockwise from the top
+            const cv::Point3d mm(geometry.doubleOuter * std::sin(a), geometry.doubleOuter * std::cos(a), 0);
+            pic.crossings.emplace_back("w" + std::to_string(k), renderer.project(cam, mm));
+        }
+        const Result r = runStages(pic.frame, cam);
+        report(pic, r);
+        if (!overlay.empty()) drawOverlay(pic, r, overlay);
+
+        // Every ring edge: mean and worst distance of 40 true edge points to its ellipse.
+        const auto& e = r.ellipses;
+        const std::pair<const char*, std::pair<double, const cv::RotatedRect*>> rings[] = {
+            {"outerDouble", {geometry.doubleOuter, &e.outerDoubleEllipse}},
+            {"innerDouble", {geometry.doubleInner, &e.innerDoubleEllipse}},
+            {"outerTriple", {geometry.trebleOuter, &e.outerTripleEllipse}},
+            {"innerTriple", {geometry.trebleInner, &e.innerTripleEllipse}},
+            {"outerBull", {geometry.outerBullRadius, &e.outerBullEllipse}},
+            {"innerBull", {geometry.bullRadius, &e.innerBullEllipse}},
+        };
+        std::printf("%-28s rings (mean/max px):", "");
+        for (const auto& ring : rings) {
+            double sum = 0, worst = 0;
+            for (int k = 0; k < 40; ++k) {
+                const double a = k * 9.0 * CV_PI / 180.0;
+                const double radius = ring.second.first;
+                const double d = std::abs(ellipseDistance(
+                    renderer.project(cam, {radius * std::sin(a), radius * std::cos(a), 0}), *ring.second.second));
+                sum += d;
+                worst = std::max(worst, d);
+            }
+            std::printf(" %s %.1f/%.1f", ring.first, sum / 40, worst);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string real, overlay;
+    bool sim = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--real" && i + 1 < argc) real = argv[++i];
+        else if (arg == "--overlay" && i + 1 < argc) overlay = argv[++i];
+        else if (arg == "--sim") sim = true;
+        else if (arg == "--wires") wireFigures = true;
+        else {
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG]\n";
+            return 2;
+        }
+    }
+    if (real.empty() && !sim) {
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG]\n";
+        return 2;
+    }
+    int status = 0;
+    if (!real.empty()) status |= runReal(real, overlay);
+    if (sim) {
+#ifdef TAVIK_HAVE_BOARD_SIM
+        status |= runSim(overlay);
+        if (wireFigures) status |= wire_figures::runSim();
+#else
+        std::cerr << "Simulatorn saknas i det här bygget\n";
+        status |= 1;
+#endif
+    }
+    return status;
+}

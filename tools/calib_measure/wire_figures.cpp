@@ -1,0 +1,165 @@
+#include "wire_figures.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "detection_engine.h"
+#include "geometry_calibration.h"
+#include "orientation_processing.h"
+
+#ifdef TAVIK_HAVE_BOARD_SIM
+#include "board_sim.h"
+#endif
+
+namespace wire_figures {
+
+namespace {
+
+const char* positionName(orientation_processing::CameraPosition p) {
+    switch (p) {
+        case orientation_processing::CameraPosition::TOP: return "TOP";
+        case orientation_processing::CameraPosition::MIDDLE: return "MIDDLE";
+        case orientation_processing::CameraPosition::BOTTOM: return "BOTTOM";
+        default: return "UNKNOWN";
+    }
+}
+
+double angleOf(const cv::Point2d& p, const cv::Point2d& c) { return std::atan2(p.y - c.y, p.x - c.x); }
+
+double angleDiffDeg(double a, double b) {
+    double d = std::abs(a - b) * 180.0 / CV_PI;
+    return d > 180.0 ? 360.0 - d : d;
+}
+
+// Index of the found wire nearest in direction to p (seen from c), and that angle in degrees.
+std::pair<int, double> nearestWire(const DartboardCalibration& calib, const cv::Point2d& c, const cv::Point2d& p) {
+    int best = -1;
+    double bestDeg = 1e9;
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2d w(calib.wires.wireEndpoints[k]);
+        if (w == cv::Point2d(0, 0)) continue;  // unfilled slot
+        const double d = angleDiffDeg(angleOf(w, c), angleOf(p, c));
+        if (d < bestDeg) {
+            bestDeg = d;
+            best = k;
+        }
+    }
+    return {best, bestDeg};
+}
+
+int filledWires(const DartboardCalibration& calib) {
+    int n = 0;
+    for (const auto& w : calib.wires.wireEndpoints) n += w != cv::Point2f(0, 0);
+    return n;
+}
+
+// Clip wires as the orientation stage finds them.
+int clipWireCount(const cv::Mat& frame, const DartboardCalibration& calib) {
+    const cv::Mat text = orientation_processing::createNumberRegionMask(frame, calib, false);
+    return static_cast<int>(orientation_processing::findClipWires(frame, text, calib, false).size());
+}
+
+}  // namespace
+
+void printRealHeader() {
+    std::printf("\nwires: per clicked crossing, degrees between it and the nearest found wire, both seen from the "
+                "clicked centre (* = centre from the diagonals); W = filled wire slots, C = clip wires, pos = camera "
+                "position, w20 = wedge20WireIndex vs the true index named by the clicked 5|20 or 20|1 crossing\n");
+}
+
+void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool hasCentre, const cv::Point2d& centre,
+                const NamedPoints& crossings) {
+    const DartboardCalibration calib = geometry_calibration::calibrateSingleCamera(frame, camera, false);
+    const cv::Point2d c = hasCentre ? centre : cv::Point2d(calib.bullCenter);
+    std::printf("%-28s W%2d C%2d %-7s", name.c_str(), filledWires(calib), clipWireCount(frame, calib),
+                positionName(calib.orientation.cameraPosition));
+    int trueW20 = -1;
+    for (const auto& crossing : crossings) {
+        const auto nearest = nearestWire(calib, c, crossing.second);
+        if (nearest.first < 0) {
+            std::printf(" %s   n/a", crossing.first.c_str());
+            continue;
+        }
+        std::printf(" %s %5.1f", crossing.first.c_str(), nearest.second);
+        if (crossing.first == "5_20") trueW20 = nearest.first;
+        if (crossing.first == "20_1" && trueW20 < 0) trueW20 = (nearest.first + 19) % 20;
+    }
+    const int w20 = calib.orientation.wedge20WireIndex;
+    std::printf(" | w20 %2d true %2d %s\n", w20, trueW20,
+                w20 < 0 ? "not placed" : (w20 == trueW20 ? "RIGHT" : "WRONG"));
+}
+
+#ifdef TAVIK_HAVE_BOARD_SIM
+int runSim() {
+    const board_sim::SceneConfig config;
+    board_sim::Renderer renderer(config);
+    const board_sim::BoardGeometry g;
+    std::vector<cv::Mat> frames;
+    for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto records = geometry_calibration::calibrateMultipleCameras(frames, false, frames[0].cols, frames[0].rows);
+    const double millis =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    std::printf("\nsimulator default views, full calibration (%.0f ms for three cameras): wire errors are degrees "
+                "between each true wire and the nearest found wire, seen from the true bull\n", millis);
+    for (const auto& calib : records) {
+        const int cam = calib.camera_index;
+        const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+        // True wires clockwise from the top; wire k closes sector kSectorNumbers[k], so k = 19 is 5|20.
+        std::vector<double> errors;
+        std::vector<int> hit(20, 0);
+        int trueW20 = -1;
+        for (int k = 0; k < 20; ++k) {
+            const double a = (9.0 + 18.0 * k) * CV_PI / 180.0;
+            const cv::Point2d end = renderer.project(cam, {g.doubleOuter * std::sin(a), g.doubleOuter * std::cos(a), 0});
+            const auto nearest = nearestWire(calib, bull, end);
+            errors.push_back(nearest.second);
+            if (nearest.first >= 0) ++hit[nearest.first];
+            if (k == 19) trueW20 = nearest.first;
+        }
+        const double maxErr = *std::max_element(errors.begin(), errors.end());
+        double meanErr = 0;
+        for (double e : errors) meanErr += e;
+        meanErr /= errors.size();
+        const int within15 = static_cast<int>(std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 1.5; }));
+        const int shared = static_cast<int>(std::count_if(hit.begin(), hit.end(), [](int h) { return h > 1; }));
+
+        // Scoring: sample points in every sector and ring, against the simulator's own score.
+        int right = 0, total = 0, rightForcedW20 = 0;
+        DartboardCalibration forced = calib;
+        forced.orientation.isStarCamera = true;
+        forced.orientation.wedge20WireIndex = trueW20;
+        for (int s = 0; s < 20; ++s) {
+            for (double r : {3.0, 11.0, 60.0, 103.0, 135.0, 166.0, 180.0}) {
+                for (double off : {-5.0, 0.0, 5.0}) {
+                    const double a = (18.0 * s + off) * CV_PI / 180.0;  // clockwise from the top
+                    const cv::Point2d mm(r * std::sin(a), r * std::cos(a));
+                    const cv::Point2d px = renderer.project(cam, {mm.x, mm.y, 0});
+                    const std::string truth = board_sim::scoreAt(mm, g);
+                    const cv::Point2f p(static_cast<float>(px.x), static_cast<float>(px.y));
+                    ++total;
+                    right += DetectionEngine::scoreAtPoint(p, calib) == truth;
+                    rightForcedW20 += trueW20 >= 0 && DetectionEngine::scoreAtPoint(p, forced) == truth;
+                }
+            }
+        }
+        std::printf("sim/cam%d W%2d C%2d %-7s star %d south %2d w20 %2d true %2d %s | wire err mean %.2f max %.2f, "
+                    "%d/20 within 1.5 deg, %d slots nearest to two true wires | scored right %.1f%% (with the true "
+                    "w20 forced: %.1f%%)\n",
+                    cam, filledWires(calib), clipWireCount(frames[cam], calib),
+                    positionName(calib.orientation.cameraPosition), calib.orientation.isStarCamera,
+                    calib.orientation.southWireIndex, calib.orientation.wedge20WireIndex, trueW20,
+                    calib.orientation.wedge20WireIndex < 0
+                        ? "not placed"
+                        : (calib.orientation.wedge20WireIndex == trueW20 ? "RIGHT" : "WRONG"),
+                    meanErr, maxErr, within15, shared, 100.0 * right / total, 100.0 * rightForcedW20 / total);
+    }
+    return records.size() == 3 ? 0 : 1;
+}
+#endif
+
+}  // namespace wire_figures

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -118,44 +119,56 @@ double chroma(const cv::Mat& img, cv::Point2d p) {
 }
 
 TEST(BoardSimProjection, ProjectedRingsMatchRenderedBands) {
-  board_sim::SceneConfig cfg;
-  cfg.wires = false;  // measure the printed band edges themselves
-  board_sim::Renderer r(cfg);
-  // Band edges with colour on exactly one side (inner side coloured or outer side coloured).
+  struct SceneCase {
+    const char* name;
+    board_sim::SceneConfig config;
+    std::vector<int> cameras;
+  };
+  std::vector<SceneCase> scenes(2);
+  scenes[0] = {"default scene", {}, {0, 1, 2}};
+  scenes[1] = {"turned board, other seed, wider jitter", {}, {1}};
+  scenes[1].config.seed = 5;
+  scenes[1].config.boardRotationDeg = 4.0;
+  scenes[1].config.cameraJitter = 2.0;
+  // Band edges with colour on exactly one side.
   struct Edge {
     double radius;
     bool colouredInside;
   };
   const Edge edges[] = {{15.9, true}, {99.0, false}, {107.0, true}, {162.0, false}, {170.0, true}};
   const double tolerancePx = 1.0;
-  for (int c = 0; c < 3; ++c) {
-    const cv::Mat img = r.renderClean(c, {});
-    for (const Edge& e : edges) {
-      for (int k = 0; k < 20; ++k) {
-        SCOPED_TRACE("camera " + std::to_string(c) + " radius " + std::to_string(e.radius) + " sector " +
-                     std::to_string(k));
-        const double deg = 18.0 * k;
-        const cv::Point2d p0 = polar(deg, e.radius);
-        const cv::Point2d in = polar(deg, e.radius - 1), out = polar(deg, e.radius + 1);
-        const cv::Point2d P = r.project(c, {p0.x, p0.y, 0});
-        cv::Point2d u = r.project(c, {out.x, out.y, 0}) - r.project(c, {in.x, in.y, 0});
-        u /= std::hypot(u.x, u.y);
-        // Walk across the edge and find where the colour crosses half way.
-        const double hi = chroma(img, P - u * (e.colouredInside ? 4.0 : -4.0));
-        const double lo = chroma(img, P + u * (e.colouredInside ? 4.0 : -4.0));
-        ASSERT_GT(hi - lo, 60.0);
-        const double mid = (hi + lo) / 2;
-        double crossing = 1e9;
-        double prev = chroma(img, P - u * 4.0);
-        for (double s = -4.0 + 0.05; s <= 4.0; s += 0.05) {
-          const double cur = chroma(img, P + u * s);
-          if ((prev - mid) * (cur - mid) <= 0 && prev != cur) {
-            crossing = s - 0.05 * (cur - mid) / (cur - prev);
-            break;
+  for (auto& scene : scenes) {
+    scene.config.wires = false;  // measure the printed band edges themselves
+    board_sim::Renderer r(scene.config);
+    for (int c : scene.cameras) {
+      const cv::Mat img = r.renderClean(c, {});
+      for (const Edge& e : edges) {
+        for (int k = 0; k < 20; ++k) {
+          SCOPED_TRACE(std::string(scene.name) + ", camera " + std::to_string(c) + " radius " +
+                       std::to_string(e.radius) + " sector " + std::to_string(k));
+          const double deg = 18.0 * k;
+          const cv::Point2d p0 = polar(deg, e.radius);
+          const cv::Point2d in = polar(deg, e.radius - 1), out = polar(deg, e.radius + 1);
+          const cv::Point2d P = r.project(c, {p0.x, p0.y, 0});
+          cv::Point2d u = r.project(c, {out.x, out.y, 0}) - r.project(c, {in.x, in.y, 0});
+          u /= std::hypot(u.x, u.y);
+          // Walk across the edge and find where the colour crosses half way.
+          const double hi = chroma(img, P - u * (e.colouredInside ? 4.0 : -4.0));
+          const double lo = chroma(img, P + u * (e.colouredInside ? 4.0 : -4.0));
+          ASSERT_GT(hi - lo, 60.0);
+          const double mid = (hi + lo) / 2;
+          double crossing = 1e9;
+          double prev = chroma(img, P - u * 4.0);
+          for (double s = -4.0 + 0.05; s <= 4.0; s += 0.05) {
+            const double cur = chroma(img, P + u * s);
+            if ((prev - mid) * (cur - mid) <= 0 && prev != cur) {
+              crossing = s - 0.05 * (cur - mid) / (cur - prev);
+              break;
+            }
+            prev = cur;
           }
-          prev = cur;
+          EXPECT_LT(std::abs(crossing), tolerancePx);
         }
-        EXPECT_LT(std::abs(crossing), tolerancePx);
       }
     }
   }

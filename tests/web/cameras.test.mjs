@@ -135,8 +135,17 @@ test('kalibreringsöverlägg, zoom och panorering inom sina gränser', async () 
 test('kalibrering till klart-meddelandet och dartmotorn', { timeout: CALIBRATION_TIMEOUT_MS + 60000 }, async () => {
   await page.click('#start-calibration');
   await expectNotice('Kalibrering startad', 'success');
-  await eventually(async () => (await page.textContent('#calibration-message')) === 'Alla kameror är kalibrerade',
-    'kalibreringen blir klar', CALIBRATION_TIMEOUT_MS);
+  // Wait for the end of the calibration, and stop at once on a failure.
+  const deadline = Date.now() + CALIBRATION_TIMEOUT_MS;
+  let calibState = '';
+  while (Date.now() < deadline) {
+    calibState = await page.getAttribute('#calibration-state', 'data-state');
+    if (calibState === 'ready' || calibState === 'error') break;
+    await page.waitForTimeout(250);
+  }
+  const calibMessage = await page.textContent('#calibration-message');
+  if (calibState === 'error') await screenshot(page, 'kameror-kalibreringsfel-laptop');
+  assert.equal(calibMessage, 'Alla kameror är kalibrerade', `kalibreringen slutade i läget "${calibState}"`);
   assert.equal(await page.textContent('#calibration-state'), 'Kalibrerad');
   assert.equal(await page.isDisabled('#start-calibration'), false);
   await eventually(async () => (await page.$$eval('.camera-calibration dd[data-field="valid"]', (els) => els.map((el) => el.textContent))).join() === 'ja,ja,ja',

@@ -110,6 +110,10 @@ struct CameraModel {
 // The three cameras of a scene (deterministic in the config).
 std::vector<CameraModel> makeCameras(const SceneConfig& config);
 
+// Renders pictures of one scene. The first picture of a camera builds and caches that camera's
+// board (about a second of CPU); later pictures cost a dart or hand trace plus the camera effects.
+// Not thread-safe in general: once every camera has been rendered, different threads may render
+// different cameras (writeSequence does so).
 class Renderer {
  public:
   explicit Renderer(const SceneConfig& config);
@@ -124,6 +128,13 @@ class Renderer {
   cv::Point2d project(int cameraIndex, const cv::Point3d& boardMm) const;
   // Camera-space depth of a board point (mm along the optical axis).
   double depth(int cameraIndex, const cv::Point3d& boardMm) const;
+  // Ellipse fitted (cv::fitEllipse) to the picture of the board circle of radius `radiusMm` on the
+  // face, e.g. 170 for the outer double edge. Lens distortion bends the true ring from it by a
+  // fraction of a pixel.
+  cv::RotatedRect ringEllipse(int cameraIndex, double radiusMm) const;
+  // Pixel of a point on radial wire `wire` (0..19; wire k runs at clock angle 9 + 18k degrees, so
+  // wire 0 separates 20 and 1) at `radiusMm` from the bull, on the face.
+  cv::Point2d wirePoint(int cameraIndex, int wire, double radiusMm) const;
 
   // Clean picture (no noise, no compression): board, darts and hand, lit and exposed, lens blur
   // and distortion applied. `shake` is a small camera rotation (radians about the camera's x, y
@@ -149,7 +160,8 @@ class Renderer {
   Impl* impl_;
 };
 
-// One picture of camera `cameraIndex` with the given darts (convenience wrapper around Renderer).
+// One picture of camera `cameraIndex` with the given darts (convenience wrapper that builds a
+// Renderer each call; keep a Renderer for more than one picture).
 cv::Mat renderView(const SceneConfig& config, int cameraIndex, const std::vector<Dart>& darts,
                    const Hand& hand = {});
 

@@ -310,7 +310,7 @@ void addDart(const SceneConfig& cfg, const Dart& dart, std::vector<Prim>& prims)
     prims.push_back(p);
   };
   Material steel{{175, 175, 180}, 0.45, 0.9, 60};
-  Material tungsten{st.barrel, 0.5, 0.8, 40, 1};  // knurled pattern keyed on s from the segment start
+  Material tungsten{st.barrel, 0.5, 0.8, 40, 1};  // grooves keyed on the distance from the segment start
   Material ring{{60, 60, 62}, 0.5, 0.5, 30};
   Material shaft{st.shaft, 0.7, 0.35, 25};
   Material flight{st.flight, 0.85, 0.08, 8, 2, st.accent};
@@ -883,6 +883,21 @@ cv::Point2d Renderer::project(int cameraIndex, const cv::Point3d& boardMm) const
   const double x = c[0] / c[2], y = c[1] / c[2];
   const double fac = 1.0 + cam.k1 * (x * x + y * y);
   return {cam.focalPx * x * fac + cam.principal.x, cam.focalPx * y * fac + cam.principal.y};
+}
+
+cv::RotatedRect Renderer::ringEllipse(int cameraIndex, double radiusMm) const {
+  std::vector<cv::Point2f> pts;
+  for (int i = 0; i < 360; ++i) {
+    const double a = deg2rad(i);
+    const cv::Point2d p = project(cameraIndex, {radiusMm * std::sin(a), radiusMm * std::cos(a), 0.0});
+    pts.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+  }
+  return cv::fitEllipse(pts);
+}
+
+cv::Point2d Renderer::wirePoint(int cameraIndex, int wire, double radiusMm) const {
+  const double a = deg2rad(9.0 + 18.0 * wire);
+  return project(cameraIndex, {radiusMm * std::sin(a), radiusMm * std::cos(a), 0.0});
 }
 
 double Renderer::depth(int cameraIndex, const cv::Point3d& boardMm) const {

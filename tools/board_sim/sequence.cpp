@@ -40,13 +40,14 @@ Timeline makeTimeline(const SceneConfig& cfg, const SequenceOptions& opt) {
   Timeline tl;
   const BoardGeometry g;
   std::mt19937_64 rng(cfg.seed * 1000003ull + 11);
-  std::normal_distribution<double> spread(0.0, 24.0);
+  std::normal_distribution<double> spread(0.0, 10.0);  // a good league player
   std::uniform_real_distribution<double> uni(0.0, 1.0);
-  // Each round aims at one target, like a player working a bed.
-  const cv::Point2d targets[4] = {{0.0, 103.0}, {-33.0, -97.5}, {0.0, 0.0}, {-92.0, -32.0}};
+  // What the player aims at, dart by dart: trebles, a bull, a double to finish.
+  const cv::Point2d targets[12] = {{0.0, 103.0},   {0.0, 103.0},  {0.0, 103.0},   {-31.8, -98.0},
+                                   {0.0, 0.0},     {-95.5, -133.5}, {51.2, 91.6},  {-31.8, -98.0},
+                                   {0.0, 166.0},   {-98.0, 31.8},  {0.0, 0.0},     {166.0, 0.0}};
   double t = opt.emptyStart;
   for (int round = 0; round < opt.rounds; ++round) {
-    const cv::Point2d aim = targets[round % 4];
     std::vector<cv::Point2d> placed;
     for (int k = 0; k < 3; ++k) {
       Throw th;
@@ -55,7 +56,7 @@ Timeline makeTimeline(const SceneConfig& cfg, const SequenceOptions& opt) {
       cv::Point2d tip;
       // A dart cannot stick in a wire or in another dart's point.
       for (int tries = 0; tries < 1000; ++tries) {
-        tip = aim + cv::Point2d(spread(rng), spread(rng));
+        tip = targets[(3 * round + k) % 12] + cv::Point2d(spread(rng), spread(rng));
         bool ok = wireDistance(tip, g) > 1.5 && std::hypot(tip.x, tip.y) < 185.0;
         for (const auto& q : placed) ok = ok && std::hypot(tip.x - q.x, tip.y - q.y) > 9.0;
         if (ok) break;

@@ -3,6 +3,7 @@
 //
 //   calib_measure --real DIR [--overlay OUTDIR]   photos: DIR/<snapshot>/camN_last.jpg + src_pts.json
 //   calib_measure --sim [--overlay OUTDIR]        the simulator's three default views
+//   --debug                                       the stages also write their debug pictures
 //
 // Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,
 // bilinear), and the clicked points with it.
@@ -59,15 +60,18 @@ struct Result {
     double millis = 0;
 };
 
+bool debugStages = false;  // --debug: the stages write their pictures below debug_frames
+
 Result runStages(const cv::Mat& frame, int camera) {
+    const bool debug = debugStages;
     const auto start = std::chrono::steady_clock::now();
     Result r;
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
-    const cv::Mat roi = roi_processing::processROI(frame, false, camera);
-    r.redGreen = color_processing::processColors(roi, camera, false);
-    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, false);
-    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, false);
-    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, false);
+    const cv::Mat roi = roi_processing::processROI(frame, debug, camera);
+    r.redGreen = color_processing::processColors(roi, camera, debug);
+    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug);
+    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug);
+    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug);
     r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return r;
 }
@@ -204,7 +208,9 @@ int runReal(const std::string& root, const std::string& overlay) {
             const double sx = static_cast<double>(kWidth) / raw.cols, sy = static_cast<double>(kHeight) / raw.rows;
             std::map<std::string, cv::Point2d> named;
             for (const auto& item : pts[key].items()) {
-                const cv::Point2d p(item.value()["x"].get<double>() * sx, item.value()["y"].get<double>() * sy);
+                // Pixel centres map as in the bilinear resize.
+                const cv::Point2d p((item.value()["x"].get<double>() + 0.5) * sx - 0.5,
+                                    (item.value()["y"].get<double>() + 0.5) * sy - 0.5);
                 std::string name = item.key();
                 if (name.rfind("out_", 0) == 0) name = name.substr(4);
                 named[name] = p;
@@ -292,14 +298,15 @@ int main(int argc, char** argv) {
         if (arg == "--real" && i + 1 < argc) real = argv[++i];
         else if (arg == "--overlay" && i + 1 < argc) overlay = argv[++i];
         else if (arg == "--sim") sim = true;
+        else if (arg == "--debug") debugStages = true;
         else if (arg == "--wires") wireFigures = true;
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

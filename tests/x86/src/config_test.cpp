@@ -252,6 +252,22 @@ TEST_F(SavedConfiguration, RestartRestoresSourcesAndViews) {
     EXPECT_TRUE(app->cameraSnapshot(3, false).empty());
 }
 
+TEST_F(SavedConfiguration, NoChangesWhileACalibrationRuns) {
+    auto app = start(videos_);
+    ASSERT_TRUE(waitFor([&] { return app->state()["cameras"]["ready"] == true; }));
+    fs::remove(configPath());
+    // Averaging alone takes 24 x 45 ms, so the calls below land inside the calibration.
+    ASSERT_EQ(app->startCalibration()["ok"], true);
+    EXPECT_EQ(app->configureCameras({"", "", ""}),
+              json({{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}}));
+    EXPECT_EQ(app->updateCameraView(0, {2.0, 0.0, 0.0}),
+              json({{"ok", false}, {"message", "Zoom kan inte ändras under kalibrering"}}));
+    const json cameras = app->state()["cameras"]["cameras"];
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cameras[i]["source"], videos_[i]) << i;
+    EXPECT_EQ(cameras[0]["view"]["zoom"], 1.0);
+    EXPECT_FALSE(fs::exists(configPath()));
+}
+
 TEST_F(SavedConfiguration, SourceListAndStateCarryTheCameras) {
     auto app = start({videos_[0], "", ""});
     const json available = app->availableCameraSources();

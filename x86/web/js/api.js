@@ -1,7 +1,9 @@
 // Talks to the Tavik service. Every call resolves (never rejects) with
 // { ok, status, data, message } so views only deal with one shape.
 
-const REQUEST_TIMEOUT_MS = 8000;
+// Generous: while the board is being analysed the service answers only when
+// the analysis is done, which can take many seconds on a busy machine.
+const REQUEST_TIMEOUT_MS = 30000;
 
 export async function request(method, path, body) {
   const options = { method, cache: 'no-store', headers: { Accept: 'application/json' } };

@@ -132,7 +132,6 @@ export function createCameraView(root, ctx) {
     const result = await api.setView(index, currentView(cam));
     cam.editing = false;
     ctx.handleResult(result);
-    if (result.ok && result.data && result.data.cameras) renderCamera(cam, result.data.cameras.cameras[index]);
   }
 
   // ---------- snapshots ----------

@@ -188,12 +188,9 @@ export function createGameView(root, ctx) {
   }
 
   function submit(score) {
-    const state = ctx.state;
-    const game = state && state.game;
-    if (!game) return;
     // Darts go out one after another so quick taps keep their order.
     sending = sending.then(async () => {
-      ctx.handleResult(await api.dart(score), { quietSuccess: false });
+      ctx.handleResult(await api.dart(score));
     });
     if (multiplier !== 'S') {
       multiplier = 'S';
@@ -383,9 +380,14 @@ export function createGameView(root, ctx) {
     show(setupForm, showSetup);
     show(playArea, !showSetup);
     show(cancelSetup, !idle);
-    if (showSetup) return;
+    if (showSetup) {
+      document.title = 'Tavik – 501';
+      return;
+    }
 
     const finished = game.status === 'finished';
+    const activePlayer = (game.players || [])[game.active_player];
+    document.title = !finished && activePlayer ? `${activePlayer.name} ${activePlayer.score} – Tavik` : 'Tavik – 501';
     show(winnerBanner, finished);
     if (finished) {
       const winner = (game.players || [])[game.winner];

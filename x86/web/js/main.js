@@ -49,16 +49,21 @@ const ctx = {
   notify,
   get state() { return store.state; },
   // Shows a command's answer and folds its game document into the state.
-  handleResult(result, { quietSuccess = false } = {}) {
+  handleResult(result) {
     if (result.status === 0) setOnline(false);
     if (result.ok) {
-      if (!quietSuccess) notify(result.message, 'success');
+      notify(result.message, 'success');
     } else {
       notify(result.message || 'Kommandot misslyckades', 'error');
     }
-    if (result.data && result.data.game && store.state) {
+    // Game and camera answers carry the new documents; show them at once.
+    const data = result.data;
+    if (data && store.state && (data.game || (data.cameras && Array.isArray(data.cameras.cameras)))) {
       store.commandAt = performance.now();
-      store.state = { ...store.state, game: result.data.game };
+      const next = { ...store.state };
+      if (data.game) next.game = data.game;
+      if (data.cameras && Array.isArray(data.cameras.cameras)) next.cameras = data.cameras;
+      store.state = next;
       renderActive();
     }
     refreshSoon();

@@ -134,7 +134,7 @@ inline Board make(const Pose& pose = Pose()) {
     const cv::Matx33d flatToMm(1.0 / s, 0, -c.x / s, 0, -1.0 / s, c.y / s, 0, 0, 1);
     const cv::Matx33d flatToPicture = board.H * flatToMm;
     cv::warpPerspective(flat, board.frame, cv::Mat(flatToPicture), cv::Size(1280, 720), cv::INTER_LINEAR,
-                        cv::BORDER_CONSTANT, cv::Scalar(60, 70, 80));
+                        cv::BORDER_CONSTANT, cv::Scalar(92, 94, 96));
     cv::GaussianBlur(board.frame, board.frame, cv::Size(3, 3), 0.6);
     cv::warpPerspective(flatMask, board.colorMask, cv::Mat(flatToPicture), cv::Size(1280, 720), cv::INTER_NEAREST);
 

@@ -222,7 +222,9 @@ TEST(EllipseProcessing, SmallDoublesMaskIsNotTraced) {
     cv::circle(b.doublesMask, kBull, 17, cv::Scalar(255), cv::FILLED);  // under 1000 pixels
     b.triplesMask = annulus(kBull, 110, 122);
     b.bullMask = annulus(kBull, 0, 10);
+    testing::internal::CaptureStdout();
     const auto e = ellipse_processing::processEllipse(cv::Mat(), b, kBull, kBull, 0, false);
+    EXPECT_TRUE(testing::internal::GetCapturedStdout().empty());  // debug lines only
     EXPECT_FALSE(e.hasValidDoubles);
     EXPECT_EQ(e.validOuterPoints, 0);
     EXPECT_EQ(e.offsetX, 0.0);

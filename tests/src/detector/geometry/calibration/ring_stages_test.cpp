@@ -129,14 +129,18 @@ TEST_P(SimulatorViews, StagesGiveWellFormedResults) {
 
     // Accuracy against the simulator's truth, for the record.
     const cv::Point2d trueBull = renderer_->project(cam, {0, 0, 0});
-    double worst = 0;
-    for (int k = 0; k < 20; ++k) {
-        const double a = (9.0 + 18.0 * k) * CV_PI / 180.0;
-        const cv::Point2d edge = renderer_->project(cam, {170.0 * std::sin(a), 170.0 * std::cos(a), 0});
-        worst = std::max(worst, e.hasValidDoubles ? distanceToEllipse(edge, e.outerDoubleEllipse) : NAN);
+    std::string outer = "not fitted";
+    if (e.hasValidDoubles) {
+        double worst = 0;
+        for (int k = 0; k < 20; ++k) {
+            const double a = (9.0 + 18.0 * k) * CV_PI / 180.0;
+            const cv::Point2d edge = renderer_->project(cam, {170.0 * std::sin(a), 170.0 * std::cos(a), 0});
+            worst = std::max(worst, distanceToEllipse(edge, e.outerDoubleEllipse));
+        }
+        outer = "off by at most " + std::to_string(worst) + " px";
     }
-    std::printf("camera %d: bull off by %.2f px, outer double edge off by at most %.2f px, flags D%d T%d B%d\n",
-                cam, cv::norm(cv::Point2d(r.bull) - trueBull), worst, e.hasValidDoubles, e.hasValidTriples,
+    std::printf("camera %d: bull off by %.2f px, outer double edge %s, flags D%d T%d B%d\n", cam,
+                cv::norm(cv::Point2d(r.bull) - trueBull), outer.c_str(), e.hasValidDoubles, e.hasValidTriples,
                 e.hasValidBulls);
 }
 

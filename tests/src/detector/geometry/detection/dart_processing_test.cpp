@@ -1,7 +1,10 @@
 #include "dart_processing.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -356,5 +359,38 @@ TEST(RealBoards, NewDartTipLandsOnThePoint) {
             << "tip at " << tip.x << "," << tip.y;
         // The centre lies on the dart below its point (the cameras look up at the board).
         EXPECT_GT(centre.y, tip.y + 20);
+    }
+}
+
+// Debug mode writes its pictures below the working directory and gives the same answer.
+TEST_F(DartFixture, DebugModeWritesPicturesAndAgrees) {
+    char scratch[] = "/tmp/dart_debug_XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(::chdir(scratch), 0);
+
+    std::vector<cv::Mat> frames = copies(backgrounds_);
+    for (auto& f : frames) drawDart(f, {120, 80}, {0.3f, 1}, cv::Scalar(30, 30, 160));
+    std::vector<dp::DartStateResult> results;
+    for (bool debug : {false, true}) {
+        dp::resetX86State();
+        for (int i = 0; i < 5; ++i) dp::processDartState(frames, backgrounds_, i == 0, debug);
+        results.push_back(dp::processDartState(frames, backgrounds_, false, debug));
+    }
+    dp::resetX86State();  // stops the debug streams
+    for (const char* name : {"diff_cam_0.jpg", "thresh_cam_1.jpg", "averaged_cam_2.jpg", "diff_thresh_cam_0.jpg",
+                             "tip_detection_cam_2.jpg"}) {
+        EXPECT_FALSE(cv::imread(std::string("debug_frames/dart_processing/") + name).empty()) << name;
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+    std::system((std::string("rm -rf ") + scratch).c_str());
+
+    ASSERT_EQ(results[0].camera_results.size(), 3u);
+    ASSERT_EQ(results[1].camera_results.size(), 3u);
+    EXPECT_EQ(results[0].current_state, results[1].current_state);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(results[0].camera_results[c].tip_position, results[1].camera_results[c].tip_position);
+        EXPECT_EQ(results[0].camera_results[c].total_changed_pixels, results[1].camera_results[c].total_changed_pixels);
     }
 }

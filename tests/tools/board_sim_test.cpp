@@ -1,12 +1,15 @@
 #include "board_sim.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -290,6 +293,55 @@ TEST(BoardSimSequence, TimelineFollowsTheScript) {
   }
   EXPECT_GE(tl.period - tl.removals.back().end, 4.0);
   EXPECT_GE(tl.throws.front().time, 3.0);
+}
+
+TEST(BoardSimSequence, WritesThreeAlignedVideosAndTheTruth) {
+  // A small frame keeps this quick; the files are laid out exactly as at 1280 x 720.
+  board_sim::SceneConfig cfg;
+  cfg.width = 320;
+  cfg.height = 180;
+  cfg.supersample = 1;
+  board_sim::SequenceOptions opt;
+  opt.rounds = 1;
+  const auto dir = std::filesystem::temp_directory_path() / ("board_sim_seq_" + std::to_string(::getpid())) / "mocks";
+  std::string error;
+  ASSERT_TRUE(board_sim::writeSequence(cfg, opt, dir.string(), error)) << error;
+
+  std::ifstream in(dir / "truth.json");
+  const nlohmann::json truth = nlohmann::json::parse(in);
+  const int frames = truth.at("frames_per_file").get<int>();
+  EXPECT_NEAR(frames / 15.0, truth.at("duration_s").get<double>(), 1e-6);
+  ASSERT_EQ(truth.at("throws").size(), 3u);
+  ASSERT_EQ(truth.at("removals").size(), 1u);
+  ASSERT_EQ(truth.at("cameras").size(), 3u);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE("camera " + std::to_string(c));
+    const auto& cam = truth.at("cameras").at(static_cast<size_t>(c));
+    EXPECT_EQ(cam.at("file").get<std::string>(), "cam_" + std::to_string(c + 1) + ".mp4");
+    EXPECT_NEAR(cam.at("lead_in_s").get<double>(), 3.0 - 0.18 * c, 1e-9);
+    cv::VideoCapture cap((dir / cam.at("file").get<std::string>()).string());
+    ASSERT_TRUE(cap.isOpened());
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FPS), 15.0);
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FRAME_WIDTH), 320.0);
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FRAME_HEIGHT), 180.0);
+    std::vector<cv::Mat> video;
+    cv::Mat f;
+    while (cap.read(f)) video.push_back(f.clone());
+    ASSERT_EQ(static_cast<int>(video.size()), frames);
+    for (const auto& th : truth.at("throws")) {
+      const int first = th.at("first_frame").at(static_cast<size_t>(c)).get<int>();
+      // The impact is at the frame the truth names, measured on the scene clock of this file.
+      EXPECT_GE(first / 15.0 - cam.at("lead_in_s").get<double>(), th.at("time_s").get<double>() - 1e-9);
+      EXPECT_LT((first - 1) / 15.0 - cam.at("lead_in_s").get<double>(), th.at("time_s").get<double>());
+      ASSERT_GT(first, 0);
+      ASSERT_LT(first, frames);
+      EXPECT_GT(motionRatio(video[static_cast<size_t>(first - 1)], video[static_cast<size_t>(first)]), 0.02);
+      EXPECT_LT(motionRatio(video[static_cast<size_t>(first - 2)], video[static_cast<size_t>(first - 1)]), 0.001);
+    }
+    // The file loops without a jump: its last frame and its first frame show the same empty board.
+    EXPECT_LT(motionRatio(video.back(), video.front()), 0.001);
+  }
+  std::filesystem::remove_all(dir.parent_path());
 }
 
 }  // namespace

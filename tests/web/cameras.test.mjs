@@ -3,6 +3,8 @@
 // message, the dart engine and a change of sources.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Service, launchBrowser, watchPage, simulatorVideos, screenshot } from './harness.mjs';
 
 const CALIBRATION_TIMEOUT_MS = 240000;
@@ -132,7 +134,21 @@ test('kalibreringsöverlägg, zoom och panorering inom sina gränser', async () 
   await assertClean('zoom och panorering');
 });
 
-test('kalibrering till klart-meddelandet och dartmotorn', { timeout: CALIBRATION_TIMEOUT_MS + 60000 }, async () => {
+// The videos show darts being thrown; calibrate while the board is empty:
+// shortly before the scene loops or right after. The capture starts past the
+// lead-in, so camera 1's n-th frame shows scene time (n - 1) / fps.
+async function waitForEmptyBoard() {
+  const truth = JSON.parse(fs.readFileSync(path.join(path.dirname(videos[0]), 'truth.json'), 'utf8'));
+  await eventually(async () => {
+    const state = await service.state();
+    const sequence = Number(state.cameras.cameras[0].sequence) || 0;
+    const scene = (Math.max(sequence - 1, 0) / truth.fps) % truth.duration_s;
+    return scene >= truth.duration_s - 4.0 || scene < 1.0;
+  }, 'tom tavla i videorna', 120000);
+}
+
+test('kalibrering till klart-meddelandet och dartmotorn', { timeout: CALIBRATION_TIMEOUT_MS + 180000 }, async () => {
+  await waitForEmptyBoard();
   await page.click('#start-calibration');
   await expectNotice('Kalibrering startad', 'success');
   // Wait for the end of the calibration, and stop at once on a failure.

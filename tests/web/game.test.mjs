@@ -275,6 +275,30 @@ test('ny match med samma spelare och telefonlayout', async () => {
   await assertClean('telefonlayouten');
 });
 
+test('senaste detekteringen visas med sin säkerhet', async () => {
+  await page.click('.tabs a[data-view="spel"]');
+  assert.match(await page.textContent('#last-detection'), /Ingen detektering än/);
+  assert.equal(await page.textContent('#engine-badge'), 'Dartmotorn stoppad');
+  // The camera engine's document, as the processing loop stores it, laid
+  // into the real state answer.
+  const detection = { camera: 1, confidence: 0.95, position: { x: 612.5, y: 301.25 }, processing_time: 14, score: 'D16', timestamp: Date.now() };
+  await page.route('**/api/state', async (route) => {
+    const response = await route.fetch();
+    const state = await response.json();
+    state.engine = { last_detection: detection, running: true };
+    await route.fulfill({ response, json: state });
+  });
+  await eventually(async () => (await page.textContent('#engine-badge')) === 'Dartmotorn kör', 'dartmotorn kör');
+  await eventually(async () => (await page.textContent('#last-detection .detection-score')) === 'D16', 'detekteringen D16');
+  const facts = await page.$$eval('#last-detection dd', (els) => els.map((el) => el.textContent));
+  assert.equal(facts[0], '95 %');
+  assert.equal(facts[1], 'Kamera 2');
+  assert.match(facts[2], /14 ms/);
+  await page.unroute('**/api/state');
+  await eventually(async () => (await page.textContent('#engine-badge')) === 'Dartmotorn stoppad', 'tillbaka till tjänstens läge');
+  await assertClean('detekteringen');
+});
+
 test('sidan klarar att tjänsten startas om', async () => {
   await page.click('.tabs a[data-view="spel"]');
   await watch.allow(/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|Failed to fetch/, async () => {

@@ -85,7 +85,7 @@ struct SceneConfig {
   double lighting = 1.0;          // overall light level (1 = default exposure)
   double lightingGradient = 0.18; // relative brightness fall-off across the board
   double noiseSigma = 1.6;        // sensor noise, grey levels (before compression)
-  double blurSigma = 0.7;         // lens / demosaic blur in pixels
+  double blurSigma = 0.9;         // lens / demosaic blur in pixels (720p webcams are soft)
   double lensK1 = -0.04;          // radial distortion (barrel when negative), normalised coordinates
   bool wires = true;              // spider and number ring (off only to measure the printed bands)
 };

@@ -430,8 +430,8 @@ std::vector<CameraModel> makeCameras(const SceneConfig& cfg) {
     c.distanceMm = n.distance + jit(15.0);
     c.elevationDeg = n.elevation + jit(2.0);
     c.rollDeg = n.roll + jit(1.5);
-    c.focalPx = 900.0 * (1.0 + jit(0.02));
-    c.principal = {cfg.width / 2.0 + jit(6.0), cfg.height / 2.0 + jit(5.0)};
+    c.focalPx = 900.0 * cfg.width / 1280.0 * (1.0 + jit(0.02));  // same view at any frame size
+    c.principal = {cfg.width / 2.0 + jit(6.0) * cfg.width / 1280.0, cfg.height / 2.0 + jit(5.0) * cfg.width / 1280.0};
     c.k1 = cfg.lensK1;
     c.whiteBalance = n.wb;
     c.exposure = n.exposure * (1.0 + jit(0.03));
@@ -533,9 +533,14 @@ void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face
   cv::RNG rng(cfg.seed * 7919 + 3);
   rng.fill(grain, cv::RNG::NORMAL, 0.0, 1.0);
   rng.fill(mottle, cv::RNG::NORMAL, 0.0, 1.0);
-  cv::GaussianBlur(grain, grain, cv::Size(0, 0), 0.8);
+  cv::GaussianBlur(grain, grain, cv::Size(0, 0), 2.0);
   cv::GaussianBlur(mottle, mottle, cv::Size(0, 0), 1.5);
   cv::resize(mottle, mottle, grain.size(), 0, 0, cv::INTER_CUBIC);
+  for (cv::Mat* m : {&grain, &mottle}) {
+    cv::Scalar mean, sd;
+    cv::meanStdDev(*m, mean, sd);
+    *m = (*m - mean[0]) / std::max(1e-6, sd[0]);
+  }
 
   // Colours under the default light (BGR). Cream is nearly white, as on the real photos.
   const cv::Vec3d black(38, 34, 31), cream(222, 238, 244), red(62, 52, 205), green(112, 155, 12),
@@ -560,18 +565,16 @@ void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face
         const int sector = static_cast<int>(std::floor((phi + 9.0) / 18.0)) % 20;
         const bool even = sector % 2 == 0;
         cv::Vec3d col;
-        double tex = 0.06;
         if (r <= g.bullRadius) col = red;
         else if (r <= g.outerBullRadius) col = green;
         else if (r <= g.trebleInner) col = even ? black : cream;
         else if (r <= g.trebleOuter) col = even ? red : green;
         else if (r <= g.doubleInner) col = even ? black : cream;
         else if (r <= g.doubleOuter) col = even ? red : green;
-        else {
-          col = surround;
-          tex = 0.1;
-        }
-        const double fibre = 1.0 + tex * gr[j] + 0.035 * mo[j];
+        else col = surround;
+        // Sisal fibre ends show as speckle, strongest on the dark fields.
+        const bool dark = std::max({col[0], col[1], col[2]}) < 80;
+        const double fibre = 1.0 + (dark ? 0.16 : 0.03) * gr[j] + (dark ? 0.08 : 0.015) * mo[j];
         const cv::Vec3d w = toWorld * cv::Vec3d(j, i, 1.0);
         const double light = illumination(cfg, w[0], w[1]);
         // The face edge is rounded off over the last 1.5 mm.
@@ -691,8 +694,8 @@ void drawWire(cv::Mat& img, bool shadowPass, const RenderProjector& proj, const 
       quad(1.3, 1.3, 0, 0, img, cv::Scalar(255), proj(sa3), proj(sb3));
       continue;
     }
-    quad(1.0, 1.0, 0, 0, img, cv::Scalar::all(std::min(255.0, 105 * light)), pa, pb);
-    quad(0.7, 0.7, 0, 0, img, cv::Scalar::all(std::min(255.0, 165 * light)), pa, pb);
+    quad(1.0, 1.0, 0, 0, img, cv::Scalar::all(std::min(255.0, 140 * light)), pa, pb);
+    quad(0.7, 0.7, 0, 0, img, cv::Scalar::all(std::min(255.0, 185 * light)), pa, pb);
     quad(0.3, 0.3, -0.25 * wa, -0.25 * wb, img, cv::Scalar::all(std::min(255.0, 245 * light)), pa, pb);
   }
 }
@@ -1038,7 +1041,8 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
         cv::Vec3b* o = img.ptr<cv::Vec3b>(v);
         for (int u = 0; u < size.width; ++u) {
           if (!s[u]) continue;
-          const double f = 1.0 - 0.45 * s[u] / 255.0;
+          // The ring light comes from all round, so the wire shadows stay faint.
+          const double f = 1.0 - 0.22 * s[u] / 255.0;
           for (int k = 0; k < 3; ++k) o[u][k] = cv::saturate_cast<uchar>(o[u][k] * f);
         }
       }

@@ -5,9 +5,9 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
-#include <sys/stat.h>
 #include <thread>
 
 namespace board_sim {
@@ -157,9 +157,9 @@ cv::Mat renderSequenceFrame(Renderer& renderer, const Timeline& tl, const Sequen
 
 bool writeSequence(const SceneConfig& config, const SequenceOptions& opt, const std::string& dir,
                    std::string& error) {
-  ::mkdir(dir.c_str(), 0755);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
     error = "Kan inte skapa katalogen " + dir;
     return false;
   }

@@ -61,6 +61,8 @@ struct Result {
 };
 
 bool debugStages = false;  // --debug: the stages write their pictures below debug_frames
+bool asWritten = false;    // --as-written: every mend switched off
+bool undilatedRings = false;  // --undilated-rings: ring masks without the final dilation
 
 Result runStages(const cv::Mat& frame, int camera) {
     const bool debug = debugStages;
@@ -69,8 +71,15 @@ Result runStages(const cv::Mat& frame, int camera) {
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
     const cv::Mat roi = roi_processing::processROI(frame, debug, camera);
     r.redGreen = color_processing::processColors(roi, camera, debug);
-    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug);
-    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug);
+    bull_processing::BullParams bullParams;
+    mask_processing::MaskParams maskParams;
+    if (asWritten) {
+        bullParams.useBoardStructure = false;
+        maskParams.keepBullsEyeEdge = false;
+    }
+    maskParams.keepRingEdges = undilatedRings;
+    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, bullParams);
+    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, maskParams);
     r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug);
     r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return r;
@@ -271,16 +280,19 @@ int runSim(const std::string& overlay) {
         };
         std::printf("%-28s rings (mean/max px):", "");
         for (const auto& ring : rings) {
-            double sum = 0, worst = 0;
+            double sum = 0, worst = 0, signedSum = 0;
             for (int k = 0; k < 40; ++k) {
                 const double a = k * 9.0 * CV_PI / 180.0;
                 const double radius = ring.second.first;
-                const double d = std::abs(ellipseDistance(
-                    renderer.project(cam, {radius * std::sin(a), radius * std::cos(a), 0}), *ring.second.second));
+                const double sd = ellipseDistance(
+                    renderer.project(cam, {radius * std::sin(a), radius * std::cos(a), 0}), *ring.second.second);
+                const double d = std::abs(sd);
+                signedSum += sd;
                 sum += d;
                 worst = std::max(worst, d);
             }
-            std::printf(" %s %.1f/%.1f", ring.first, sum / 40, worst);
+            // Signed mean: positive when the true edge lies outside the fitted ellipse.
+            std::printf(" %s %.1f/%.1f(%+.1f)", ring.first, sum / 40, worst, signedSum / 40);
         }
         std::printf("\n");
     }
@@ -300,13 +312,15 @@ int main(int argc, char** argv) {
         else if (arg == "--sim") sim = true;
         else if (arg == "--debug") debugStages = true;
         else if (arg == "--wires") wireFigures = true;
+        else if (arg == "--as-written") asWritten = true;
+        else if (arg == "--undilated-rings") undilatedRings = true;
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

@@ -5,9 +5,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bull_processing.h"
+#include "color_processing.h"
 #include "detection_engine.h"
+#include "ellipse_processing.h"
 #include "geometry_calibration.h"
+#include "mask_processing.h"
 #include "orientation_processing.h"
+#include "roi_processing.h"
+#include "wire_processing.h"
 
 #ifdef TAVIK_HAVE_BOARD_SIM
 #include "board_sim.h"
@@ -24,6 +30,45 @@ const char* positionName(orientation_processing::CameraPosition p) {
         case orientation_processing::CameraPosition::BOTTOM: return "BOTTOM";
         default: return "UNKNOWN";
     }
+}
+
+// The stages' switches for the later mends, turned off where a parameter record has them, so the
+// figures show the steps as the design writes them.
+template <typename P>
+auto offBoardStructure(P& p, int) -> decltype(p.useBoardStructure = false, void()) { p.useBoardStructure = false; }
+template <typename P>
+void offBoardStructure(P&, long) {}
+template <typename P>
+auto offBoardSpacing(P& p, int) -> decltype(p.useBoardSpacing = false, void()) { p.useBoardSpacing = false; }
+template <typename P>
+void offBoardSpacing(P&, long) {}
+template <typename P>
+auto offNumbers(P& p, int) -> decltype(p.useNumbers = false, void()) { p.useNumbers = false; }
+template <typename P>
+void offNumbers(P&, long) {}
+
+// The driver's steps with the mends off (perspective left out: it changes nothing in the record).
+DartboardCalibration calibrateAsWritten(const cv::Mat& frame, int camera) {
+    DartboardCalibration calib;
+    calib.camera_index = camera;
+    calib.capture_width = frame.cols;
+    calib.capture_height = frame.rows;
+    calib.frameCenter = cv::Point(frame.cols / 2, frame.rows / 2);
+    bull_processing::BullParams bullParams;
+    offBoardStructure(bullParams, 0);
+    wire_processing::WireDetectionConfig wireConfig;
+    offBoardSpacing(wireConfig, 0);
+    orientation_processing::OrientationParams orientationParams;
+    offNumbers(orientationParams, 0);
+
+    const cv::Mat roi = roi_processing::processROI(frame, false, camera);
+    const cv::Mat redGreen = color_processing::processColors(roi, camera, false);
+    calib.bullCenter = bull_processing::processBull(redGreen, calib.frameCenter, camera, false, bullParams);
+    const auto masks = mask_processing::processMask(redGreen, calib.bullCenter, camera, false);
+    calib.ellipses = ellipse_processing::processEllipse(frame, masks, calib.bullCenter, calib.frameCenter, camera, false);
+    calib.wires = wire_processing::processWires(frame, redGreen, calib, false, wireConfig);
+    calib.orientation = orientation_processing::processOrientation(frame, redGreen, calib, false, orientationParams);
+    return calib;
 }
 
 double angleOf(const cv::Point2d& p, const cv::Point2d& c) { return std::atan2(p.y - c.y, p.x - c.x); }
@@ -64,14 +109,14 @@ int clipWireCount(const cv::Mat& frame, const DartboardCalibration& calib) {
 }  // namespace
 
 void printRealHeader() {
-    std::printf("\nwires: per clicked crossing, degrees between it and the nearest found wire, both seen from the "
+    std::printf("\nwires (stages as written, later mends off): per clicked crossing, degrees between it and the nearest found wire, both seen from the "
                 "clicked centre (* = centre from the diagonals); W = filled wire slots, C = clip wires, pos = camera "
                 "position, w20 = wedge20WireIndex vs the true index named by the clicked 5|20 or 20|1 crossing\n");
 }
 
 void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool hasCentre, const cv::Point2d& centre,
                 const NamedPoints& crossings) {
-    const DartboardCalibration calib = geometry_calibration::calibrateSingleCamera(frame, camera, false);
+    const DartboardCalibration calib = calibrateAsWritten(frame, camera);
     const cv::Point2d c = hasCentre ? centre : cv::Point2d(calib.bullCenter);
     std::printf("%-28s W%2d C%2d %-7s", name.c_str(), filledWires(calib), clipWireCount(frame, calib),
                 positionName(calib.orientation.cameraPosition));
@@ -100,12 +145,52 @@ int runSim() {
     for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
 
     const auto start = std::chrono::steady_clock::now();
-    const auto records = geometry_calibration::calibrateMultipleCameras(frames, false, frames[0].cols, frames[0].rows);
+    const auto defaults = geometry_calibration::calibrateMultipleCameras(frames, false, frames[0].cols, frames[0].rows);
     const double millis =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::vector<DartboardCalibration> asWritten, trueRings;
+    for (int cam = 0; cam < 3; ++cam) {
+        asWritten.push_back(calibrateAsWritten(frames[cam], cam));
+        // The wire and orientation stages alone, as written, on the true bull and ring ellipses.
+        DartboardCalibration calib = asWritten.back();
+        const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+        calib.bullCenter = cv::Point(cvRound(bull.x), cvRound(bull.y));
+        auto& e = calib.ellipses;
+        e = ellipse_processing::EllipseBoundaryData();
+        e.outerDoubleEllipse = renderer.ringEllipse(cam, g.doubleOuter);
+        e.innerDoubleEllipse = renderer.ringEllipse(cam, g.doubleInner);
+        e.outerTripleEllipse = renderer.ringEllipse(cam, g.trebleOuter);
+        e.innerTripleEllipse = renderer.ringEllipse(cam, g.trebleInner);
+        e.outerBullEllipse = renderer.ringEllipse(cam, g.outerBullRadius);
+        e.innerBullEllipse = renderer.ringEllipse(cam, g.bullRadius);
+        e.hasValidDoubles = e.hasValidTriples = e.hasValidBulls = e.hasDetectedEllipses = true;
+        e.offsetX = std::nearbyint(e.outerDoubleEllipse.center.x) - calib.bullCenter.x;
+        e.offsetY = std::nearbyint(e.outerDoubleEllipse.center.y) - calib.bullCenter.y;
+        e.offsetMagnitude = std::hypot(e.offsetX, e.offsetY);
+        e.offsetAngle = std::atan2(e.offsetY, e.offsetX) * 180.0 / CV_PI;
+        const cv::Mat redGreen =
+            color_processing::processColors(roi_processing::processROI(frames[cam], false, cam), cam, false);
+        wire_processing::WireDetectionConfig wireConfig;
+        offBoardSpacing(wireConfig, 0);
+        orientation_processing::OrientationParams orientationParams;
+        offNumbers(orientationParams, 0);
+        calib.wires = wire_processing::processWires(frames[cam], redGreen, calib, false, wireConfig);
+        calib.orientation =
+            orientation_processing::processOrientation(frames[cam], redGreen, calib, false, orientationParams);
+        trueRings.push_back(calib);
+    }
 
-    std::printf("\nsimulator default views, full calibration (%.0f ms for three cameras): wire errors are degrees "
-                "between each true wire and the nearest found wire, seen from the true bull\n", millis);
+    std::printf("\nsimulator default views: wire errors are degrees between each true wire and the nearest found "
+                "wire, seen from the true bull\n");
+    for (int pass = 0; pass < 3; ++pass) {
+    const auto& records = pass == 0 ? asWritten : pass == 1 ? trueRings : defaults;
+    if (pass == 0) {
+        std::printf("stages as written (later mends off):\n");
+    } else if (pass == 1) {
+        std::printf("wire and orientation stages as written, on the true bull and ring ellipses:\n");
+    } else {
+        std::printf("calibrateMultipleCameras with its defaults (%.0f ms for three cameras):\n", millis);
+    }
     for (const auto& calib : records) {
         const int cam = calib.camera_index;
         const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
@@ -120,6 +205,11 @@ int runSim() {
             errors.push_back(nearest.second);
             if (nearest.first >= 0) ++hit[nearest.first];
             if (k == 19) trueW20 = nearest.first;
+        }
+        if (filledWires(calib) == 0) {
+            std::printf("sim/cam%d W 0: no wires (doubles %d), position %s\n", cam, calib.ellipses.hasValidDoubles,
+                        positionName(calib.orientation.cameraPosition));
+            continue;
         }
         const double maxErr = *std::max_element(errors.begin(), errors.end());
         double meanErr = 0;
@@ -158,7 +248,8 @@ int runSim() {
                         : (calib.orientation.wedge20WireIndex == trueW20 ? "RIGHT" : "WRONG"),
                     meanErr, maxErr, within15, shared, 100.0 * right / total, 100.0 * rightForcedW20 / total);
     }
-    return records.size() == 3 ? 0 : 1;
+    }
+    return defaults.size() == 3 ? 0 : 1;
 }
 #endif
 

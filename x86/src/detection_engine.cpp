@@ -58,7 +58,7 @@ std::string DetectionEngine::scoreAtPoint(const cv::Point2f& point, const Dartbo
     else return "MISS";
 
     const auto& orientation = calibration.orientation;
-    if (!orientation.isStarCamera || orientation.wedge20WireIndex < 0) return "MISS";
+    if (!orientation_processing::isOriented(orientation)) return "MISS";
 
     const float bullX = static_cast<float>(calibration.bullCenter.x);
     const float bullY = static_cast<float>(calibration.bullCenter.y);
@@ -85,7 +85,7 @@ bool hasValidGeometry(const DartboardCalibration& c) {
 }
 
 bool isOriented(const DartboardCalibration& c) {
-    return c.orientation.isStarCamera && c.orientation.wedge20WireIndex >= 0;
+    return orientation_processing::isOriented(c.orientation);
 }
 
 const char* positionName(orientation_processing::CameraPosition position) {
@@ -205,7 +205,7 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
     std::map<std::string, std::vector<std::size_t>> votes;
     for (std::size_t i = 0; i < darts.camera_results.size() && i < calibrations.size(); ++i) {
         const auto& camera = darts.camera_results[i];
-        if (!camera.tip_found || !calibrations[i].orientation.isStarCamera) continue;
+        if (!camera.tip_found || !isOriented(calibrations[i])) continue;
         const std::string score = scoreAtPoint(camera.tip_position, calibrations[i]);
         if (score != "MISS") votes[score].push_back(i);
     }
@@ -247,6 +247,7 @@ nlohmann::json DetectionEngine::calibrationInfo() const {
               {"bulls", c.ellipses.hasValidBulls}}},
             {"wires", c.wires.isValid},
             {"oriented", isOriented(c)},
+            {"orientation", orientation_processing::orientationSource(c.orientation)},
             {"position", positionName(c.orientation.cameraPosition)},
             {"bull", {{"x", c.bullCenter.x}, {"y", c.bullCenter.y}}},
         });

@@ -418,11 +418,17 @@ TEST(EndToEnd, CalibratesAndScoresTheScriptedThrows) {
 }
 
 TEST(EndToEnd, SigtermDuringCalibrationEndsCleanly) {
-    Service service(defaultMocks());
-    ASSERT_TRUE(service.serving()) << service.errors();
-    ASSERT_TRUE(waitFor([&] { return camerasReady(service.state()); }, 60));
-    const auto calibration = service.post("/api/calibration/start");
-    ASSERT_TRUE(calibration);
-    ASSERT_EQ(calibration->status, 202);
-    EXPECT_EQ(service.terminate(), 0) << service.errors();
+    const fs::path mocks = defaultMocks();
+    // Right away the frames are still being averaged; a few seconds on, usually the analysis runs.
+    for (const int delay_ms : {0, 3000}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms after the calibration started");
+        Service service(mocks);
+        ASSERT_TRUE(service.serving()) << service.errors();
+        ASSERT_TRUE(waitFor([&] { return camerasReady(service.state()); }, 60));
+        const auto calibration = service.post("/api/calibration/start");
+        ASSERT_TRUE(calibration);
+        ASSERT_EQ(calibration->status, 202);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_EQ(service.terminate(), 0) << service.errors();
+    }
 }

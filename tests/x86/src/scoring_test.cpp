@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ void rotatedRings(DartboardCalibration& c) {
     c.ellipses.innerTripleEllipse = cv::RotatedRect(cv::Point2f(kBull), cv::Size2f(200, 110), 90.f);
     c.ellipses.outerTripleEllipse = cv::RotatedRect(cv::Point2f(kBull), cv::Size2f(220, 120), 90.f);
 }
+
+void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
 
 class ScoreTable : public ::testing::TestWithParam<ScoreCase> {};
 

@@ -1,5 +1,7 @@
 #include "bull_processing.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -89,8 +91,29 @@ double contourScore(double area, double circularity) {
 }
 
 cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter, int camera_idx,
-                      bool debug_mode, const BullParams& /*params*/) {
+                      bool debug_mode, const BullParams& params) {
     LOG_DEBUG("Bull detection camera " + cyan(camera_idx) + " starting...");
+
+    if (params.useBoardStructure) {
+        cv::Point2d found;
+        if (findBullByStructure(redGreenFrame, params, found)) {
+            const cv::Point centre(cvRound(found.x), cvRound(found.y));
+            LOG_DEBUG("Bull detection complete - red blob ringed by green at (" + cyan(centre.x) + "," +
+                      cyan(centre.y) + ")");
+            if (debug_mode) {
+                cv::Mat blurred, grey, binary;
+                cv::GaussianBlur(redGreenFrame, blurred, cv::Size(7, 7), 2.0, 0.0);
+                cv::cvtColor(blurred, grey, cv::COLOR_BGR2GRAY);
+                cv::threshold(grey, binary, 1.0, 255, cv::THRESH_BINARY);
+                std::error_code ec;
+                std::filesystem::create_directories("debug_frames/bull_processing", ec);
+                writeDebug("blurred_frame_", camera_idx, blurred);
+                writeDebug("binary_mask_", camera_idx, binary);
+                writeDetectionPicture(redGreenFrame, {}, {}, -1, centre, camera_idx);
+            }
+            return centre;
+        }
+    }
 
     cv::Mat blurred;
     cv::GaussianBlur(redGreenFrame, blurred, cv::Size(7, 7), 2.0, 0.0);
@@ -159,6 +182,58 @@ cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter
         writeDetectionPicture(redGreenFrame, contours, notes, bestIndex, bestCenter, camera_idx);
     }
     return bestCenter;
+}
+
+bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre) {
+    if (redGreenFrame.empty() || redGreenFrame.type() != CV_8UC3) return false;
+    cv::Mat red, green;
+    cv::inRange(redGreenFrame, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
+    cv::inRange(redGreenFrame, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
+
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(red, labels, stats, centroids, 8, CV_32S);
+    const double maxArea = params.structureMaxAreaShare * redGreenFrame.total();
+    const int rays = std::max(4, params.structureRays);
+
+    int bestHits = -1;
+    int bestArea = 0;
+    for (int i = 1; i < n; ++i) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+        const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        if (area < params.structureMinArea || area > maxArea) continue;
+        // A filled ellipse covers pi/4 of its box; arcs of the treble and double rings cover far less.
+        if (area < 0.6 * CV_PI / 4.0 * w * h) continue;
+        const cv::Point2d c(centroids.at<double>(i, 0), centroids.at<double>(i, 1));
+        // The green ring of the outer bull ends at about 2.5 bull radii; allow generous perspective.
+        const double reach = 3.0 * std::max(w, h) + 4.0;
+        int hits = 0;
+        for (int k = 0; k < rays; ++k) {
+            const double t = 2.0 * CV_PI * k / rays;
+            const double dx = std::cos(t), dy = std::sin(t);
+            bool seenGreen = false, closed = false;
+            for (double s = 1.0; s <= reach; s += 1.0) {
+                const int x = cvRound(c.x + dx * s), y = cvRound(c.y + dy * s);
+                if (x < 0 || y < 0 || x >= redGreenFrame.cols || y >= redGreenFrame.rows) break;
+                const bool isGreen = green.at<uchar>(y, x) != 0;
+                if (!seenGreen) {
+                    if (isGreen) seenGreen = true;
+                    else if (red.at<uchar>(y, x) != 0 && labels.at<int>(y, x) != i) break;  // another red area first
+                } else if (!isGreen) {
+                    closed = true;
+                    break;
+                }
+            }
+            if (seenGreen && closed) ++hits;
+        }
+        if (hits < params.structureMinGreenRays) continue;
+        if (hits > bestHits || (hits == bestHits && area > bestArea)) {
+            bestHits = hits;
+            bestArea = area;
+            centre = c;
+        }
+    }
+    return bestHits >= 0;
 }
 
 }  // namespace bull_processing

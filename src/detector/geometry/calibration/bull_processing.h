@@ -30,6 +30,13 @@ struct BullParams {
     double centralityWeight = 0.3;
     double centerProximityWeight = 0.4;
     double rednessWeight = 0.6;
+    // The bull is the small round red blob ringed by green (the board's own structure); off:
+    // the most circular coloured blob, which in oblique views is often the whole ring area.
+    bool useBoardStructure = true;
+    int structureRays = 16;             // directions tested around each red blob
+    int structureMinGreenRays = 12;     // rays that must cross a closed green ring
+    double structureMaxAreaShare = 0.01;  // largest bull's-eye blob, share of the frame
+    int structureMinArea = 8;
 };
 
 // Score of one contour: circularity dominates; the size term (at most 0.2, halved at 200 px)
@@ -39,5 +46,9 @@ double contourScore(double area, double circularity);
 // Centre of the most circular sizeable coloured blob of the red-green frame, or frameCenter.
 cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter, int camera_idx,
                       bool debug_mode, const BullParams& params = BullParams());
+
+// The red blob ringed by green: the bull's-eye inside the outer bull. False when no red blob
+// qualifies; `centre` is then untouched.
+bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre);
 
 }  // namespace bull_processing

@@ -110,4 +110,44 @@ std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv:
     return records;
 }
 
+StageParams StageParams::asWritten() {
+    StageParams p;
+    p.bull.useBoardStructure = false;
+    p.mask.keepBullsEyeEdge = false;
+    p.mask.keepRingEdges = false;
+    p.wires.useBoardSpacing = false;
+    p.orientation.useNumbers = false;
+    return p;
+}
+
+DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
+                                           const StageParams& params) {
+    LOG_INFO("Calibrating camera " + cyan(cameraIdx + 1));
+    if (frame.empty()) {
+        LOG_ERROR("Empty frame from camera " + cyan(cameraIdx + 1));
+        return DartboardCalibration();
+    }
+    DartboardCalibration calib;
+    calib.camera_index = cameraIdx;
+    calib.capture_width = frame.cols;
+    calib.capture_height = frame.rows;
+    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+    const cv::Mat orginalFrame = frame.clone();
+    const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
+    calib.frameCenter = frameCenter;
+
+    const cv::Mat roiFrame = roi_processing::processROI(orginalFrame, debugMode, cameraIdx, params.roi);
+    const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
+    calib.bullCenter = bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
+    const mask_processing::MaskBundle masks =
+        mask_processing::processMask(redGreenFrame, calib.bullCenter, cameraIdx, debugMode, params.mask);
+    calib.ellipses = ellipse_processing::processEllipse(orginalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
+                                                        debugMode, params.ellipse);
+    calib.wires = wire_processing::processWires(orginalFrame, redGreenFrame, calib, debugMode, params.wires);
+    perspective_processing::processPerspective(orginalFrame, calib, debugMode, params.spec);
+    calib.orientation =
+        orientation_processing::processOrientation(orginalFrame, redGreenFrame, calib, debugMode, params.orientation);
+    return calib;
+}
+
 }  // namespace geometry_calibration

@@ -5,8 +5,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "bull_processing.h"
+#include "color_processing.h"
 #include "ellipse_processing.h"
+#include "mask_processing.h"
 #include "orientation_processing.h"
+#include "perspective_processing.h"
+#include "roi_processing.h"
 #include "wire_processing.h"
 
 // Result of calibrating one camera; a plain copyable value.
@@ -30,5 +35,24 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
 // One record per non-empty frame, in camera order; targetWidth and targetHeight are not used.
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames, bool debugMode,
                                                            int targetWidth, int targetHeight);
+
+// Every stage's parameter record, for running the pipeline with other than the defaults.
+struct StageParams {
+    roi_processing::ROIParams roi;
+    color_processing::ColorParams color;
+    bull_processing::BullParams bull;
+    mask_processing::MaskParams mask;
+    ellipse_processing::EllipseParams ellipse;
+    wire_processing::WireDetectionConfig wires;
+    perspective_processing::DartboardSpec spec;
+    orientation_processing::OrientationParams orientation;
+
+    // The stages exactly as first written, without the later mends.
+    static StageParams asWritten();
+};
+
+// The same pipeline with the given parameter records.
+DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
+                                           const StageParams& params);
 
 }  // namespace geometry_calibration

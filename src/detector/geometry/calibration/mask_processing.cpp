@@ -29,11 +29,13 @@ cv::Mat preprocessMask(const cv::Mat& inputMask, const MaskParams& params) {
     cv::Mat mask = inputMask.clone();
     cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, ellipseKernel(params.maskCloseKernelSize));
     cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipseKernel(params.maskOpenKernelSize));
+    cv::Mat undilated;
+    if (params.keepRingEdges) undilated = mask.clone();
     cv::dilate(mask, mask, ellipseKernel(params.maskDilateKernelSize));
 
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-    if (n <= 1) return mask;
+    if (n <= 1) return params.keepRingEdges ? undilated : mask;
 
     int largest = 1;
     for (int i = 2; i < n; ++i) {
@@ -41,6 +43,7 @@ cv::Mat preprocessMask(const cv::Mat& inputMask, const MaskParams& params) {
     }
     cv::Mat result = cv::Mat::zeros(mask.size(), CV_8UC1);
     result.setTo(255, labels == largest);
+    if (params.keepRingEdges) result &= undilated;
     return result;
 }
 
@@ -69,21 +72,31 @@ MaskBundle processMask(const cv::Mat& redGreenFrame, const cv::Point& bullCenter
             if (px[x][0] == 0 && px[x][1] == 0 && px[x][2] == 255) out[x] = 255;
         }
     }
+    const cv::Mat bullRedUndilated = params.keepBullsEyeEdge ? bullRedMask.clone() : cv::Mat();
     cv::dilate(bullRedMask, bullRedMask, ellipseKernel(5));
 
     MaskBundle bundle;
-    bundle.bullMask = bullRedMask.clone();
+    bundle.bullMask = params.keepBullsEyeEdge ? bullRedUndilated : bullRedMask.clone();
     bundle.fullMask = basicMask.clone();
     bundle.fullMask.setTo(0, bullRedMask);
 
     bundle.doublesMask = preprocessMask(bundle.fullMask, params);
 
+    // With true-edge masks the cut still takes the dilated band, so no fringe of a ring survives
+    // into the next one.
+    auto cutOf = [&params](const cv::Mat& ring) {
+        if (!params.keepRingEdges) return ring;
+        cv::Mat grown;
+        cv::dilate(ring, grown, ellipseKernel(params.maskDilateKernelSize));
+        return grown;
+    };
+    const cv::Mat doublesCut = cutOf(bundle.doublesMask);
     cv::Mat withoutDoubles = bundle.fullMask.clone();
-    withoutDoubles.setTo(0, bundle.doublesMask);
+    withoutDoubles.setTo(0, doublesCut);
     bundle.triplesMask = preprocessMask(withoutDoubles, params);
 
     cv::Mat withoutRings = bundle.fullMask.clone();
-    withoutRings.setTo(0, bundle.doublesMask | bundle.triplesMask);
+    withoutRings.setTo(0, doublesCut | cutOf(bundle.triplesMask));
     bundle.outerBullMask = preprocessMask(withoutRings, params);
     bundle.isValid = true;
 

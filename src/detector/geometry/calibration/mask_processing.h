@@ -10,6 +10,12 @@ struct MaskParams {
     int maskCloseKernelSize = 7;   // closing
     int maskOpenKernelSize = 3;    // opening
     int maskDilateKernelSize = 5;  // dilation
+    // The bull's-eye mask is the red itself (off: dilated 5 x 5, 40-60 % too large).
+    bool keepBullsEyeEdge = true;
+    // Ring masks without the final dilation (the dilation then only joins a ring's pieces when
+    // its largest component is chosen). Off by default: the round ring wires lying on the band
+    // edges hide about 2 px of colour on each side, which the dilation gives back.
+    bool keepRingEdges = false;
 };
 
 // One mask per ring, 8-bit single channel of the frame's size holding 0 and 255.

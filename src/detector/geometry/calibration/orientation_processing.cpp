@@ -1,6 +1,7 @@
 #include "orientation_processing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "geometry_calibration.h"
 #include "logging.h"
+#include "wire_processing.h"
 
 namespace orientation_processing {
 
@@ -273,6 +275,11 @@ OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, 
     return result;
 }
 
+namespace {
+// Sector numbers clockwise from 20.
+const std::array<int, 20> kBoardOrder = {20, 1, 18, 4, 13, 6, 10, 15, 2, 17, 3, 19, 7, 16, 8, 11, 14, 9, 12, 5};
+}  // namespace
+
 OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
                                    bool enableDebug, const OrientationParams& params) {
     (void)colorMask;
@@ -293,9 +300,193 @@ OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMas
     }
     const cv::Mat binaryTextMask = createNumberRegionMask(frame, calib, enableDebug, params);
     const std::vector<ClipWire> clipWires = findClipWires(frame, binaryTextMask, calib, enableDebug, params);
-    const OrientationData result = determineCameraPosition(clipWires, calib);
+    OrientationData result = determineCameraPosition(clipWires, calib);
+    if (params.useNumbers && !isOriented(result)) {
+        const int wedge20 = findWedge20ByNumbers(frame, calib, params);
+        if (wedge20 >= 0) {
+            result.wedge20WireIndex = wedge20;
+            result.orientedByNumbers = true;
+            if (result.southWireIndex >= 0) {
+                result.wedgeNumber = kBoardOrder[static_cast<std::size_t>((result.southWireIndex - wedge20 + 20) % 20)];
+            }
+            LOG_DEBUG("Camera " + cyan(calib.camera_index) + " segment 20 from the numbers at wire " + cyan(wedge20));
+        }
+    }
     if (enableDebug) writeOrientationDebug(debugFrame, clipWires, calib, result);
     return result;
+}
+
+namespace {
+
+// Column ink profile of a number as a plain stroke font draws it, and its width / height.
+struct NumberGlyph {
+    std::vector<float> columns;
+    double aspect = 1.0;
+};
+
+const std::vector<NumberGlyph>& numberGlyphs() {
+    static const std::vector<NumberGlyph> glyphs = [] {
+        std::vector<NumberGlyph> out;
+        for (const int n : kBoardOrder) {
+            const std::string text = std::to_string(n);
+            int baseline = 0;
+            const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 2.0, 4, &baseline);
+            cv::Mat patch(ts.height + 20, ts.width + 20, CV_8U, cv::Scalar(0));
+            cv::putText(patch, text, {10, 10 + ts.height}, cv::FONT_HERSHEY_SIMPLEX, 2.0, 255, 4, cv::LINE_AA);
+            const cv::Mat glyph = patch(cv::Rect(10, 10, ts.width, ts.height));
+            NumberGlyph g;
+            g.aspect = static_cast<double>(ts.width) / ts.height;
+            for (int x = 0; x < glyph.cols; ++x) g.columns.push_back(static_cast<float>(cv::countNonZero(glyph.col(x))));
+            out.push_back(g);
+        }
+        return out;
+    }();
+    return glyphs;
+}
+
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ma += a[i];
+        mb += b[i];
+    }
+    ma /= a.size();
+    mb /= b.size();
+    double sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    if (saa <= 1e-12 || sbb <= 1e-12) return 0.0;
+    return sab / std::sqrt(saa * sbb);
+}
+
+}  // namespace
+
+int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
+                         std::vector<float>* scores) {
+    if (scores) scores->assign(20, 0.f);
+    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
+    const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(
+        calib.ellipses.outerDoubleEllipse, cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+    if (!board.valid) return -1;
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else grey = frame;
+    if (grey.type() != CV_8UC1) return -1;
+
+    // Board angle of every wire, in slot order (which is also board order).
+    std::array<double, 20> wireAngle{};
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
+        if (e == cv::Point2f(0.f, 0.f)) return -1;
+        double radius = 0;
+        board.boardPolar(cv::Point2d(e.x, e.y), wireAngle[static_cast<std::size_t>(k)], radius);
+    }
+
+    // Unwrap the band: per tile, columns across the sector and rows across the digits.
+    const int cols = 36, rows = 14;
+    std::vector<std::vector<float>> band(20 * rows, std::vector<float>(cols, -1.f));
+    std::vector<float> values;
+    for (int k = 0; k < 20; ++k) {
+        const double start = wireAngle[static_cast<std::size_t>(k)];
+        double span = wireAngle[static_cast<std::size_t>((k + 1) % 20)] - start;
+        if (span < 0) span += 360.0;
+        if (span < 12.0 || span > 24.0) continue;  // not a sector: leave the tile out
+        for (int r = 0; r < rows; ++r) {
+            const double radius =
+                params.numberBandInner + (params.numberBandOuter - params.numberBandInner) * (r + 0.5) / rows;
+            for (int c = 0; c < cols; ++c) {
+                const cv::Point2d p = board.imagePoint(start + span * (c + 0.5) / cols, radius);
+                const int x = cvRound(p.x), y = cvRound(p.y);
+                if (x < 0 || y < 0 || x >= grey.cols || y >= grey.rows) continue;
+                const float v = grey.at<uchar>(y, x);
+                band[static_cast<std::size_t>(k * rows + r)][static_cast<std::size_t>(c)] = v;
+                values.push_back(v);
+            }
+        }
+    }
+    if (values.size() < 100) return -1;
+    cv::Mat all(1, static_cast<int>(values.size()), CV_32F, values.data());
+    cv::Mat all8, ignoredOut;
+    all.convertTo(all8, CV_8U);
+    const double inkLevel = cv::threshold(all8, ignoredOut, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+
+    // Rows bright all round are a ring wire, not digits.
+    std::vector<bool> ringRow(rows, false);
+    for (int r = 0; r < rows; ++r) {
+        int bright = 0, seen = 0;
+        for (int k = 0; k < 20; ++k) {
+            for (const float v : band[static_cast<std::size_t>(k * rows + r)]) {
+                if (v < 0) continue;
+                ++seen;
+                if (v > inkLevel) ++bright;
+            }
+        }
+        ringRow[static_cast<std::size_t>(r)] = seen > 0 && bright * 2 > seen;
+    }
+
+    std::vector<int> tiles;
+    std::vector<std::vector<float>> profiles(20, std::vector<float>(cols, 0.f));
+    for (int k = 0; k < 20; ++k) {
+        int missing = 0, ink = 0;
+        for (int r = 0; r < rows; ++r) {
+            if (ringRow[static_cast<std::size_t>(r)]) continue;
+            for (int c = 0; c < cols; ++c) {
+                const float v = band[static_cast<std::size_t>(k * rows + r)][static_cast<std::size_t>(c)];
+                if (v < 0) {
+                    ++missing;
+                } else if (v > inkLevel) {
+                    profiles[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)] += 1.f;
+                    ++ink;
+                }
+            }
+        }
+        if (missing == 0 && ink > 0) tiles.push_back(k);
+    }
+    if (static_cast<int>(tiles.size()) < params.numbersMinTiles) return -1;
+
+    // Template profile of a number in a tile, mirrored where the digits stand with their tops inwards.
+    const std::vector<NumberGlyph>& glyphs = numberGlyphs();
+    auto expected = [&](int order) {
+        const NumberGlyph& g = glyphs[static_cast<std::size_t>(order)];
+        const double width = g.aspect * params.numberHeightShare * 180.0 / CV_PI;  // degrees
+        const bool upper = std::cos(18.0 * order * CV_PI / 180.0) >= -1e-9;
+        std::vector<float> out(cols, 0.f);
+        for (int c = 0; c < cols; ++c) {
+            const double angle = 18.0 * (c + 0.5) / cols;
+            double s = (angle - (9.0 - width / 2.0)) / width;
+            if (s < 0.0 || s >= 1.0) continue;
+            if (!upper) s = 1.0 - s;
+            const int index = std::min(static_cast<int>(s * g.columns.size()), static_cast<int>(g.columns.size()) - 1);
+            out[static_cast<std::size_t>(c)] = g.columns[static_cast<std::size_t>(index)];
+        }
+        return out;
+    };
+    std::vector<std::vector<float>> templates;
+    for (int i = 0; i < 20; ++i) templates.push_back(expected(i));
+
+    int best = -1;
+    double bestScore = -2.0, secondScore = -2.0;
+    for (int w = 0; w < 20; ++w) {
+        double sum = 0;
+        for (const int k : tiles) {
+            sum += correlation(profiles[static_cast<std::size_t>(k)],
+                               templates[static_cast<std::size_t>((k - w + 20) % 20)]);
+        }
+        const double score = sum / tiles.size();
+        if (scores) (*scores)[static_cast<std::size_t>(w)] = static_cast<float>(score);
+        if (score > bestScore) {
+            secondScore = bestScore;
+            bestScore = score;
+            best = w;
+        } else if (score > secondScore) {
+            secondScore = score;
+        }
+    }
+    if (bestScore < params.numbersMinScore || bestScore - secondScore < params.numbersMinMargin) return -1;
+    return best;
 }
 
 }  // namespace orientation_processing

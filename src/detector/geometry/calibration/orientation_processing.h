@@ -18,6 +18,15 @@ struct OrientationParams {
     int brightnessThreshold = 100;         // grey level above which a band pixel is bright
     int wireExtensionDistance = 200;       // length of each wire's outward extension, pixels
     int spiderSampleCount = 50;            // samples along each extension
+    // When the clip wires orient nothing, read segment 20 from the numbers: the number band is
+    // unwrapped through the rings and wires into twenty tiles and matched with the board order.
+    bool useNumbers = true;
+    float numberBandInner = 1.045f;        // inner edge of the digits, x outer double radius
+    float numberBandOuter = 1.18f;         // outer edge of the digits
+    float numberHeightShare = 0.091f;      // digit height / radius of the digits' centre line
+    float numbersMinScore = 0.3f;          // mean tile correlation the winning rotation needs
+    float numbersMinMargin = 0.1f;         // lead over the second-best rotation
+    int numbersMinTiles = 6;               // tiles inside the picture with ink
 };
 
 enum class CameraPosition : std::int32_t { UNKNOWN = 0, TOP = 1, MIDDLE = 2, BOTTOM = 3 };
@@ -32,7 +41,19 @@ struct OrientationData {
     CameraPosition cameraPosition = CameraPosition::UNKNOWN;
     int wedgeNumber = -1;
     float avgClipWireCrossProduct = 0.f;
+    bool orientedByNumbers = false;  // segment 20 read from the numbers (the clip test placed nothing)
 };
+
+// Segment 20 placed: by the clip wires' star test, or from the numbers.
+inline bool isOriented(const OrientationData& o) {
+    return (o.isStarCamera || o.orientedByNumbers) && o.wedge20WireIndex >= 0 && o.wedge20WireIndex < 20;
+}
+
+// "clips", "numbers" or "none": how segment 20 was placed.
+inline const char* orientationSource(const OrientationData& o) {
+    if (!isOriented(o)) return "none";
+    return o.isStarCamera ? "clips" : "numbers";
+}
 
 using ClipWire = std::pair<cv::Point2f, cv::Point2f>;
 
@@ -46,6 +67,11 @@ cv::Mat createNumberRegionMask(const cv::Mat& frame, const DartboardCalibration&
 std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, const DartboardCalibration& calib,
                                     bool enableDebug, const OrientationParams& params = OrientationParams());
 OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, const DartboardCalibration& calib);
+
+// Wire index at which segment 20 begins, read from the numbers, or -1 without a clear winner.
+// `scores` (optional) receives the mean tile correlation of each of the twenty rotations.
+int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
+                         std::vector<float>* scores = nullptr);
 
 // Angle of p about c measured from straight down, counter-clockwise on screen, degrees in [0, 360).
 float angleFromSouth(const cv::Point2f& p, const cv::Point2f& c);

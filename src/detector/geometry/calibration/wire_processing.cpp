@@ -395,10 +395,23 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
     LOG_DEBUG("Frame size: " + cyan(frame.rows) + "x" + cyan(frame.cols));
     LOG_DEBUG("Using ENSEMBLE detection method (Contour + Hough + Scoring)");
 
-    const std::vector<cv::Point2f> colorWires = findWiresByEnsemble(frame, colorMask, calib, enableDebug, config);
-    // Surplus wires are cut from the end of the angular order.
-    for (std::size_t i = 0; i < result.wireEndpoints.size() && i < colorWires.size(); ++i) {
-        result.wireEndpoints[i] = colorWires[i];
+    bool placed = false;
+    if (config.useBoardSpacing) {
+        const BoardFrame board = BoardFrame::fromEllipse(calib.ellipses.outerDoubleEllipse,
+                                                         cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+        double phase = 0.0;
+        if (board.valid && findWirePhase(frame, board, config.spacingMinContrast, phase)) {
+            result.wireEndpoints = wiresFromPhase(board, phase, bullAsFloat(calib));
+            placed = true;
+            LOG_DEBUG("Wires placed 18 degrees apart from phase " + cyan(phase));
+        }
+    }
+    if (!placed) {
+        const std::vector<cv::Point2f> colorWires = findWiresByEnsemble(frame, colorMask, calib, enableDebug, config);
+        // Surplus wires are cut from the end of the angular order.
+        for (std::size_t i = 0; i < result.wireEndpoints.size() && i < colorWires.size(); ++i) {
+            result.wireEndpoints[i] = colorWires[i];
+        }
     }
     result.isValid = true;
     LOG_DEBUG("Found " + cyan(20) + " wire boundaries using ensemble");
@@ -420,6 +433,121 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
         cv::imwrite(debugPath("wire_result_", calib.camera_index), drawing);
     }
     return result;
+}
+
+namespace {
+
+// Lorentz boost of the projective disc: moves the centre to `v` (|v| < 1), keeps the unit circle.
+cv::Matx33d discBoost(const cv::Point2d& v) {
+    const double v2 = v.x * v.x + v.y * v.y;
+    if (v2 < 1e-18) return cv::Matx33d::eye();
+    const double g = 1.0 / std::sqrt(1.0 - v2);
+    const double k = (g - 1.0) / v2;
+    return cv::Matx33d(g, g * v.x, g * v.y,
+                       g * v.x, 1.0 + k * v.x * v.x, k * v.x * v.y,
+                       g * v.y, k * v.x * v.y, 1.0 + k * v.y * v.y);
+}
+
+}  // namespace
+
+BoardFrame BoardFrame::fromEllipse(const cv::RotatedRect& outerDouble, const cv::Point2d& bull) {
+    BoardFrame f;
+    if (!(outerDouble.size.width > 0.f) || !(outerDouble.size.height > 0.f)) return f;
+    f.centre = cv::Point2d(outerDouble.center.x, outerDouble.center.y);
+    const double t = outerDouble.angle * CV_PI / 180.0;
+    f.cosT = std::cos(t);
+    f.sinT = std::sin(t);
+    f.a = outerDouble.size.width * 0.5;
+    f.b = outerDouble.size.height * 0.5;
+    const double dx = bull.x - f.centre.x, dy = bull.y - f.centre.y;
+    const cv::Point2d v((dx * f.cosT + dy * f.sinT) / f.a, (-dx * f.sinT + dy * f.cosT) / f.b);
+    // The bull must lie well inside the ring for the map to mean anything.
+    if (v.x * v.x + v.y * v.y >= 0.64) return f;
+    f.toRectified = discBoost(v);
+    f.toBoard = discBoost(-v);
+    f.valid = true;
+    return f;
+}
+
+cv::Point2d BoardFrame::imagePoint(double angleDeg, double radius) const {
+    const double t = angleDeg * CV_PI / 180.0;
+    const cv::Vec3d h = toRectified * cv::Vec3d(1.0, radius * std::cos(t), radius * std::sin(t));
+    const double u = h[1] / h[0], v = h[2] / h[0];
+    return cv::Point2d(centre.x + a * u * cosT - b * v * sinT, centre.y + a * u * sinT + b * v * cosT);
+}
+
+void BoardFrame::boardPolar(const cv::Point2d& p, double& angleDeg, double& radius) const {
+    const double dx = p.x - centre.x, dy = p.y - centre.y;
+    const cv::Vec3d h = toBoard * cv::Vec3d(1.0, (dx * cosT + dy * sinT) / a, (-dx * sinT + dy * cosT) / b);
+    const double x = h[1] / h[0], y = h[2] / h[0];
+    radius = std::hypot(x, y);
+    angleDeg = std::atan2(y, x) * 180.0 / CV_PI;
+    if (angleDeg < 0) angleDeg += 360.0;
+}
+
+bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContrast, double& phaseDeg) {
+    if (!board.valid || frame.empty()) return false;
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else grey = frame;
+    if (grey.type() != CV_8UC1) return false;
+
+    // Radii of the single areas, in outer-double radii: clear of the bull, trebles and doubles.
+    std::vector<double> radii;
+    for (double r = 0.66; r <= 0.925; r += 0.015) radii.push_back(r);
+    for (double r = 0.16; r <= 0.545; r += 0.025) radii.push_back(r);
+
+    const int steps = 1440;
+    double re = 0.0, im = 0.0, level = 0.0;
+    int used = 0;
+    std::vector<double> row(steps);
+    std::vector<char> inside(steps);
+    for (const double r : radii) {
+        double sum = 0.0;
+        int n = 0;
+        for (int i = 0; i < steps; ++i) {
+            const cv::Point2d p = board.imagePoint(i * 360.0 / steps, r);
+            const int x = cvRound(p.x), y = cvRound(p.y);
+            inside[i] = x >= 0 && y >= 0 && x < grey.cols && y < grey.rows;
+            if (!inside[i]) continue;
+            row[i] = grey.at<uchar>(y, x);
+            sum += row[i];
+            ++n;
+        }
+        if (n < steps * 3 / 4) continue;  // a ring mostly outside the picture tells little
+        const double mean = sum / n;
+        for (int i = 0; i < steps; ++i) {
+            const double value = (inside[i] ? row[i] : mean) - mean;
+            const double t = 10.0 * 2.0 * CV_PI * i / steps;
+            re += value * std::cos(t);
+            im -= value * std::sin(t);
+        }
+        level += mean;
+        ++used;
+    }
+    if (used == 0 || level <= 0.0) return false;
+    const double amplitude = 2.0 * std::hypot(re, im) / (static_cast<double>(steps) * used);
+    if (amplitude < minContrast * level / used) return false;
+    // Light sectors peak at -arg / 10 (+36k); the wires lie halfway between peak and trough.
+    double phase = -std::atan2(im, re) * 180.0 / CV_PI / 10.0 + 9.0;
+    phase = std::fmod(phase, 18.0);
+    if (phase < 0) phase += 18.0;
+    phaseDeg = phase;
+    return true;
+}
+
+std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull) {
+    std::vector<cv::Point2f> points;
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2d p = board.imagePoint(phaseDeg + 18.0 * k, 0.995);
+        points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    std::sort(points.begin(), points.end(), [&bull](const cv::Point2f& l, const cv::Point2f& r) {
+        return std::atan2(l.y - bull.y, l.x - bull.x) < std::atan2(r.y - bull.y, r.x - bull.x);
+    });
+    std::array<cv::Point2f, 20> out{};
+    std::copy(points.begin(), points.end(), out.begin());
+    return out;
 }
 
 }  // namespace wire_processing

@@ -19,6 +19,11 @@ struct WireDetectionConfig {
     int houghMaxLineGap = 10;             // largest gap joined within a segment, pixels
     float houghAngleTolerance = 15.0f;    // not consulted
     float houghDistanceTolerance = 20.0f; // largest distance of a segment's line from the bull, pixels
+    // Twenty wires 18 degrees apart, placed through the fitted outer double ring by the phase of the
+    // alternating sector colours; off: the candidate ensemble, whose merged or missing wires shift
+    // every later slot.
+    bool useBoardSpacing = true;
+    float spacingMinContrast = 0.08f;     // smallest sector-pattern strength (share of the mean level)
 };
 
 // The twenty radial wires in ascending image angle about the bull.
@@ -53,6 +58,30 @@ cv::Point2f selectAverageWireFromGroup(const std::vector<cv::Point2f>& group, co
 std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat& colorMask,
                                              const DartboardCalibration& calib, bool debug_mode,
                                              const WireDetectionConfig& config = WireDetectionConfig());
+
+// Board plane seen through the fitted outer double ellipse and the bull: a circle-preserving
+// projective map, so board angles come out exactly as far as the ellipse is exact. Radii are in
+// outer-double radii; angles in degrees, increasing clockwise on screen.
+struct BoardFrame {
+    bool valid = false;
+    cv::Point2d centre;         // ellipse centre
+    double cosT = 1, sinT = 0;  // ellipse axis direction
+    double a = 1, b = 1;        // semi-axes
+    cv::Matx33d toRectified;    // board (1, x, y) -> rectified disc
+    cv::Matx33d toBoard;        // the inverse
+
+    static BoardFrame fromEllipse(const cv::RotatedRect& outerDouble, const cv::Point2d& bull);
+    cv::Point2d imagePoint(double angleDeg, double radius) const;
+    // Board angle (degrees, [0, 360)) and radius of an image point.
+    void boardPolar(const cv::Point2d& p, double& angleDeg, double& radius) const;
+};
+
+// Angle (degrees, board frame) of the first wire of the 18-degree pattern, from the phase of the
+// alternating single areas; false when the pattern is too weak.
+bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContrast, double& phaseDeg);
+
+// Twenty wire end points on the outer double ellipse, in the angular order of WireData.
+std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull);
 
 // Wire stage of the calibration pipeline.
 WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,

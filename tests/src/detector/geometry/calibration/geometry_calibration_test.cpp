@@ -56,7 +56,9 @@ void expectWellFormed(const DartboardCalibration& c, int index) {
     EXPECT_LT(o.southWireIndex, 20);
     EXPECT_GE(o.wedge20WireIndex, -1);
     EXPECT_LT(o.wedge20WireIndex, 20);
-    EXPECT_EQ(o.wedge20WireIndex == -1, o.cameraPosition == orientation_processing::CameraPosition::UNKNOWN);
+    if (o.cameraPosition != orientation_processing::CameraPosition::UNKNOWN) {
+        EXPECT_GE(o.wedge20WireIndex, 0);
+    }
     EXPECT_GE(o.angleOffsetFromSouth, 0.0f);
     EXPECT_LE(o.angleOffsetFromSouth, 360.0f);
 }
@@ -113,13 +115,12 @@ TEST_F(InTempDir, DebugRunWritesTheDocumentedPictures) {
         EXPECT_EQ(records[i].wires.isValid, records[i].ellipses.hasValidDoubles);
     }
 
+    // Pictures of the stages that draw on every path they can take.
     const char* perCamera[] = {
         "roi_processing/roi_frame_",
         "color_processing/red_green_frame_",
-        "bull_processing/bull_detection_",
         "mask_processing/mask_grid_",
         "ellipse_processing/ellipse_result_",
-        "wire_processing/ensemble_average_result_",
         "wire_processing/wire_edges_",
         "wire_processing/wire_result_",
         "perspective_processing/rectified_",

@@ -207,6 +207,37 @@ TEST(NumberRegionMask, BrightTextInsideTheBandOnly) {
     EXPECT_EQ(cv::countNonZero(text(cv::Rect(250, 250, 100, 100))), 0);
 }
 
+// The band follows the perspective shift: offsets (4, -2) move its outer edge by (2.96, -1.48) and
+// its inner edge by (0.8, -0.4), so on a bright picture the band's centroid moves by
+// (1.37^2 x 2.96 - 1.1^2 x 0.8) / (1.37^2 - 1.1^2) = 6.88 right and 3.44 up.
+TEST(NumberRegionMask, BandFollowsThePerspectiveOffset) {
+    DartboardCalibration calib;
+    calib.camera_index = 0;
+    calib.bullCenter = cv::Point(400, 400);
+    calib.ellipses.outerDoubleEllipse = cv::RotatedRect(cv::Point2f(400, 400), cv::Size2f(300, 300), 0);
+    const cv::Mat white(800, 800, CV_8UC3, cv::Scalar(255, 255, 255));
+    struct Case {
+        const char* name;
+        double offsetX, offsetY;
+        double shiftX, shiftY;
+    } cases[] = {
+        {"no offset", 0, 0, 0, 0},
+        {"offset (4, -2)", 4, -2, 6.879, -3.439},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        calib.ellipses.offsetX = tc.offsetX;
+        calib.ellipses.offsetY = tc.offsetY;
+        const cv::Mat band = orientation_processing::createNumberRegionMask(white, calib, false);
+        const cv::Moments m = cv::moments(band, true);
+        ASSERT_GT(m.m00, 0.0);
+        EXPECT_NEAR(m.m10 / m.m00 - 400.0, tc.shiftX, 0.3);
+        EXPECT_NEAR(m.m01 / m.m00 - 400.0, tc.shiftY, 0.3);
+        EXPECT_EQ(band.at<uchar>(400, 400 + 170), 255);  // between 1.1 and 1.37 of the ring
+        EXPECT_EQ(band.at<uchar>(400, 400 + 150), 0);
+    }
+}
+
 TEST(ProcessOrientation, EmptyFrameGivesTheDefault) {
     DartboardCalibration calib = recordWithWires(3.0);
     const auto r = orientation_processing::processOrientation(cv::Mat(), cv::Mat(), calib, false);

@@ -22,6 +22,13 @@ float degAbout(const cv::Point2f& p, const cv::Point2f& c) {
     return static_cast<float>(std::atan2(p.y - c.y, p.x - c.x) * 180.0 / CV_PI);
 }
 
+// The wire stage exactly as the design writes it, without the later mends.
+wire_processing::WireDetectionConfig asWritten() {
+    wire_processing::WireDetectionConfig config;
+    config.useBoardSpacing = false;
+    return config;
+}
+
 // A record with a circular outer double ring of radius 150 about (200, 200).
 DartboardCalibration circleRecord() {
     DartboardCalibration calib;
@@ -134,6 +141,33 @@ TEST(WireContours, AreaEdgesBecomeCandidates) {
     }
 }
 
+// A dark horizontal bar right of the bull: its long edges are the only straight segments, and they
+// count as radial only while their lines pass within 20 pixels of the bull.
+TEST(WireHough, KeepsOnlySegmentsPointingAtTheBull) {
+    const DartboardCalibration calib = circleRecord();
+    struct Case {
+        const char* name;
+        int top, bottom;  // rows of the bar
+        bool found;
+    } cases[] = {
+        {"through the bull's row", 192, 208, true},
+        {"edges 10 and 17 px off", 210, 217, true},
+        {"edges 25 and 40 px off", 225, 240, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        cv::Mat frame(400, 400, CV_8UC3, cv::Scalar(212, 230, 238));
+        cv::rectangle(frame, cv::Point(240, tc.top), cv::Point(330, tc.bottom), cv::Scalar(25, 25, 25), -1);
+        const auto wires =
+            wire_processing::findWiresByHoughLines(frame, cv::Mat::zeros(frame.size(), CV_8UC3), calib, false);
+        EXPECT_EQ(!wires.empty(), tc.found);
+        for (const auto& w : wires) {
+            EXPECT_NEAR(cv::norm(w - kCentre), 150.0, 0.5);  // on the outer double ring
+            EXPECT_LT(std::abs(degAbout(w, kCentre)), 12.0f);
+        }
+    }
+}
+
 TEST(WireMask, BullAndGreenAreasAreCleared) {
     DartboardCalibration calib = circleRecord();
     cv::Mat frame(400, 400, CV_8UC3, cv::Scalar(20, 20, 20));  // all dark
@@ -178,7 +212,8 @@ TEST(ProcessWires, RefusesMissingDoubles) {
 TEST(ProcessWires, FewWiresLeaveTheRestAtOrigin) {
     const DartboardCalibration calib = circleRecord();
     const cv::Mat frame = wedgePicture(-30, 30);
-    const auto wires = wire_processing::processWires(frame, cv::Mat::zeros(frame.size(), CV_8UC3), calib, false);
+    const auto wires =
+        wire_processing::processWires(frame, cv::Mat::zeros(frame.size(), CV_8UC3), calib, false, asWritten());
     EXPECT_TRUE(wires.isValid);
     EXPECT_NE(wires.wireEndpoints[0], cv::Point2f(0, 0));
     for (int i = 2; i < 20; ++i) EXPECT_EQ(wires.wireEndpoints[i], cv::Point2f(0, 0));
@@ -196,7 +231,7 @@ TEST(ProcessWires, DrawnBoardGivesTwentyWires) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         const auto board = drawn_wire_board::make(tc.pose);
-        const auto wires = wire_processing::processWires(board.frame, board.colorMask, board.calib, false);
+        const auto wires = wire_processing::processWires(board.frame, board.colorMask, board.calib, false, asWritten());
         ASSERT_TRUE(wires.isValid);
         const cv::Point bull = board.calib.bullCenter;
         double previous = -10.0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,18 @@ struct RealPair {
     cv::Point2f point;  // the new dart's point, by eye
 };
 
+// The snapshot folder of that name somewhere below the shared photo collection.
+std::string findPhotoFolder(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(TAVIK_SOURCE_DIR) / ".." / "shared" / "realboards";
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return "";
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && it->path().filename() == name) return it->path().string();
+    }
+    return "";
+}
+
 const RealPair kRealPairs[] = {
     {"2021-01-01_237ef710", 2, {210, 150}},
     {"2021-01-01_237ef710", 4, {466, 236}},
@@ -337,9 +350,10 @@ const RealPair kRealPairs[] = {
 };
 
 TEST(RealBoards, NewDartTipLandsOnThePoint) {
-    const std::string root = std::string(TAVIK_SOURCE_DIR) + "/../shared/realboards/dart-vader-detection/";
     for (const auto& pair : kRealPairs) {
-        const std::string base = root + pair.folder + "/cam" + std::to_string(pair.camera);
+        const std::string folder = findPhotoFolder(pair.folder);
+        if (folder.empty()) GTEST_SKIP() << "real board photos not available";
+        const std::string base = folder + "/cam" + std::to_string(pair.camera);
         SCOPED_TRACE(base);
         const cv::Mat before = cv::imread(base + "_before.jpg");
         const cv::Mat after = cv::imread(base + "_after.jpg");

@@ -1,11 +1,15 @@
 #include "motion_processing.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace mp = motion_processing;
@@ -255,6 +259,32 @@ TEST_F(MotionFixture, ResetReturnsToIdleAndReinitialises) {
     const auto after = step({0.2, 0.2, 0.2}, 66);
     EXPECT_EQ(after.current_state, mp::IDLE);
     EXPECT_EQ(after.detection_duration_ms, 0);
+}
+
+// Debug mode writes the difference and mask pictures and measures the same.
+TEST_F(MotionFixture, DebugModeWritesPicturesAndAgrees) {
+    char scratch[] = "/tmp/motion_debug_XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(::chdir(scratch), 0);
+
+    const std::vector<cv::Mat> before = frames();
+    for (auto& c : cams_) c.move(0.2);
+    const std::vector<cv::Mat> after = frames();
+    std::vector<std::vector<mp::MotionData>> measured;
+    for (bool debug : {false, true}) {
+        mp::resetX86State();
+        mp::detectMotion(before, backgrounds_, debug, params_);
+        measured.push_back(mp::detectMotion(after, backgrounds_, debug, params_));
+    }
+    mp::resetX86State();  // stops the debug streams
+    for (const char* name : {"diff_cam_0.jpg", "thresh_cam_2.jpg"}) {
+        EXPECT_FALSE(cv::imread(std::string("debug_frames/motion_processing/") + name).empty()) << name;
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+    std::system((std::string("rm -rf ") + scratch).c_str());
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(measured[0][c].motion_pixels, measured[1][c].motion_pixels);
 }
 
 }  // namespace

@@ -43,6 +43,23 @@ void BM_CalibrateMultipleCameras(benchmark::State& state) {
 BENCHMARK(BM_CalibrateMultipleCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The same three cameras through the stages as first written (all later mends off).
+void BM_CalibrateAsWritten(benchmark::State& state) {
+    const auto& frames = simulatorViews();
+    const auto params = geometry_calibration::StageParams::asWritten();
+    const double cpuBefore = processCpuMillis();
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            auto record = geometry_calibration::calibrateSingleCamera(frames[i], i, false, params);
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    state.counters["process_cpu_ms"] =
+        benchmark::Counter((processCpuMillis() - cpuBefore) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CalibrateAsWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@
 
 #include "bull_processing.h"
 #include "color_processing.h"
+#include "detection_engine.h"
+#include "geometry_calibration.h"
 #include "ellipse_processing.h"
 #include "mask_processing.h"
 #include "roi_processing.h"
@@ -278,6 +282,19 @@ int runSim(const std::string& overlay) {
             {"outerBull", {geometry.outerBullRadius, &e.outerBullEllipse}},
             {"innerBull", {geometry.bullRadius, &e.innerBullEllipse}},
         };
+        if (std::getenv("CM_CONTOUR_DOUBLES")) {
+            // Experiment: double ellipses from the doubles mask's outline and hole.
+            std::vector<std::vector<cv::Point>> contours;
+            std::vector<cv::Vec4i> hierarchy;
+            cv::findContours(r.masks.doublesMask.clone(), contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_NONE);
+            std::sort(contours.begin(), contours.end(), [](const auto& a, const auto& b) {
+                return cv::contourArea(a) > cv::contourArea(b);
+            });
+            if (contours.size() >= 2) {
+                const_cast<ellipse_processing::EllipseBoundaryData&>(e).outerDoubleEllipse = cv::fitEllipse(contours[0]);
+                const_cast<ellipse_processing::EllipseBoundaryData&>(e).innerDoubleEllipse = cv::fitEllipse(contours[1]);
+            }
+        }
         std::printf("%-28s rings (mean/max px):", "");
         for (const auto& ring : rings) {
             double sum = 0, worst = 0, signedSum = 0;
@@ -298,6 +315,138 @@ int runSim(const std::string& overlay) {
     }
     return 0;
 }
+
+double outlineDistance(const cv::Point2d& p, const cv::RotatedRect& e) { return std::abs(ellipseDistance(p, e)); }
+
+// Full calibration of varied rendered scenes, against the simulator's truth.
+int runSeeds(int count) {
+    const board_sim::BoardGeometry g;
+    std::printf("varied scenes (%s): seed jitter rot light | per camera: bull px, worst ring edge px (36 directions), "
+                "worst wire deg, w20 right, scored right >=3px / 1-3px | three-camera ms\n",
+                asWritten ? "as written" : "mended");
+    int scenes = 0, calibrated = 0, cameras = 0, bullOk = 0, ringsOk = 0, wiresOk = 0, w20Ok = 0;
+    long far = 0, farRight = 0, nearAll = 0, nearRight = 0;
+    for (int seed = 1; seed <= count; ++seed) {
+        board_sim::SceneConfig config;
+        config.seed = static_cast<std::uint64_t>(seed);
+        if (seed > 1) {
+            config.cameraJitter = 0.5 + 0.25 * (seed % 5);
+            config.boardRotationDeg = -3.0 + 0.5 * (seed % 13);
+            config.lighting = 0.75 + 0.05 * (seed % 7);
+        }
+        board_sim::Renderer renderer(config);
+        std::vector<cv::Mat> frames;
+        for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
+        const geometry_calibration::StageParams params =
+            asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<DartboardCalibration> records;
+        for (int cam = 0; cam < 3; ++cam) {
+            records.push_back(geometry_calibration::calibrateSingleCamera(frames[static_cast<std::size_t>(cam)], cam,
+                                                                          false, params));
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ++scenes;
+        bool allValid = true, anyOriented = false;
+        std::printf("seed %2d %.2f %+.1f %.2f |", seed, config.cameraJitter, config.boardRotationDeg, config.lighting);
+        for (int cam = 0; cam < 3; ++cam) {
+            const DartboardCalibration& c = records[static_cast<std::size_t>(cam)];
+            ++cameras;
+            allValid = allValid && c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
+            const bool oriented = orientation_processing::isOriented(c.orientation);
+            anyOriented = anyOriented || oriented;
+            const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+            const double bullErr = cv::norm(cv::Point2d(c.bullCenter) - bull);
+            const std::pair<double, const cv::RotatedRect*> rings[] = {
+                {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
+                {g.trebleOuter, &c.ellipses.outerTripleEllipse}, {g.trebleInner, &c.ellipses.innerTripleEllipse},
+                {g.outerBullRadius, &c.ellipses.outerBullEllipse}, {g.bullRadius, &c.ellipses.innerBullEllipse}};
+            double ringErr = 0;
+            for (const auto& ring : rings) {
+                for (int k = 0; k < 36; ++k) {
+                    const double a = k * 10.0 * CV_PI / 180.0;
+                    const double d = outlineDistance(
+                        renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
+                    ringErr = std::max(ringErr, std::isnan(d) ? 1e9 : d);
+                }
+            }
+            double wireErr = 0;
+            int trueWireOfW20 = -1;
+            for (std::size_t k = 0; k < 20; ++k) {
+                const cv::Point2f e = c.wires.wireEndpoints[k];
+                const double ea = std::atan2(e.y - bull.y, e.x - bull.x) * 180.0 / CV_PI;
+                double best = 1e9;
+                int bestWire = -1;
+                for (int w = 0; w < 20; ++w) {
+                    const cv::Point2d t = renderer.wirePoint(cam, w, 170.0);
+                    double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
+                    if (d > 180) d = 360 - d;
+                    if (d < best) {
+                        best = d;
+                        bestWire = w;
+                    }
+                }
+                wireErr = std::max(wireErr, best);
+                if (static_cast<int>(k) == c.orientation.wedge20WireIndex) trueWireOfW20 = bestWire;
+            }
+            const bool w20 = oriented && trueWireOfW20 == 19;
+            bullOk += bullErr <= 2.0;
+            ringsOk += ringErr <= 1.0;
+            wiresOk += wireErr <= 1.0;
+            w20Ok += w20;
+            // Scoring of random true points, split by pixel distance to the nearest boundary.
+            std::mt19937 rng(static_cast<unsigned>(seed * 31 + cam));
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            int f = 0, fr = 0, n = 0, nr = 0;
+            const double radii[] = {g.bullRadius, g.outerBullRadius, g.trebleInner, g.trebleOuter, g.doubleInner,
+                                    g.doubleOuter};
+            for (int i = 0; i < 2500; ++i) {
+                const double radius = 178.0 * std::sqrt(unit(rng));
+                const double a = 2.0 * CV_PI * unit(rng);
+                const cv::Point2d px = renderer.project(cam, {radius * std::sin(a), radius * std::cos(a), 0});
+                double margin = 1e9;
+                for (const double r : radii) {
+                    margin = std::min(margin, cv::norm(px - renderer.project(cam, {r * std::sin(a), r * std::cos(a), 0})));
+                }
+                if (radius > g.outerBullRadius && radius < g.doubleOuter) {
+                    for (int k = 0; k < 20; ++k) {
+                        const double wa = (9.0 + 18.0 * k) * CV_PI / 180.0;
+                        const double along = radius * std::cos(a - wa);
+                        if (along > 0) {
+                            margin = std::min(margin, cv::norm(px - renderer.project(cam, {along * std::sin(wa),
+                                                                                             along * std::cos(wa), 0})));
+                        }
+                    }
+                }
+                if (margin < 1.0) continue;
+                const bool right = DetectionEngine::scoreAtPoint(cv::Point2f(px), c) ==
+                                   board_sim::scoreAt({radius * std::sin(a), radius * std::cos(a)});
+                if (margin >= 3.0) {
+                    ++f;
+                    fr += right;
+                } else {
+                    ++n;
+                    nr += right;
+                }
+            }
+            far += f;
+            farRight += fr;
+            nearAll += n;
+            nearRight += nr;
+            std::printf(" c%d %5.1f %4.1f %5.2f %s %5.1f%%/%5.1f%% (%s) |", cam, bullErr, std::min(ringErr, 999.0),
+                        wireErr, w20 ? "W20" : "---", 100.0 * fr / std::max(f, 1), 100.0 * nr / std::max(n, 1),
+                        orientation_processing::orientationSource(c.orientation));
+        }
+        const bool ok = allValid && anyOriented;
+        calibrated += ok;
+        std::printf(" %s %4.0f ms\n", ok ? "OK" : "FAIL", ms);
+    }
+    std::printf("summary: calibrated %d of %d scenes; cameras %d: bull<=2px %d, every ring edge<=1px %d, every wire<=1deg "
+                "%d, segment 20 right %d; scored right %.2f%% of %ld points >=3px, %.2f%% of %ld at 1-3px\n",
+                calibrated, scenes, cameras, bullOk, ringsOk, wiresOk, w20Ok, 100.0 * farRight / std::max(far, 1L), far,
+                100.0 * nearRight / std::max(nearAll, 1L), nearAll);
+    return 0;
+}
 #endif
 
 }  // namespace
@@ -305,6 +454,7 @@ int runSim(const std::string& overlay) {
 int main(int argc, char** argv) {
     std::string real, overlay;
     bool sim = false;
+    int seeds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--real" && i + 1 < argc) real = argv[++i];
@@ -314,13 +464,22 @@ int main(int argc, char** argv) {
         else if (arg == "--wires") wireFigures = true;
         else if (arg == "--as-written") asWritten = true;
         else if (arg == "--undilated-rings") undilatedRings = true;
+        else if (arg == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
+    if (seeds > 0) {
+#ifdef TAVIK_HAVE_BOARD_SIM
+        return runSeeds(seeds);
+#else
+        std::cerr << "Simulatorn saknas i det här bygget\n";
+        return 1;
+#endif
+    }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

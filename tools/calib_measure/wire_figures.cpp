@@ -32,43 +32,10 @@ const char* positionName(orientation_processing::CameraPosition p) {
     }
 }
 
-// The stages' switches for the later mends, turned off where a parameter record has them, so the
-// figures show the steps as the design writes them.
-template <typename P>
-auto offBoardStructure(P& p, int) -> decltype(p.useBoardStructure = false, void()) { p.useBoardStructure = false; }
-template <typename P>
-void offBoardStructure(P&, long) {}
-template <typename P>
-auto offBoardSpacing(P& p, int) -> decltype(p.useBoardSpacing = false, void()) { p.useBoardSpacing = false; }
-template <typename P>
-void offBoardSpacing(P&, long) {}
-template <typename P>
-auto offNumbers(P& p, int) -> decltype(p.useNumbers = false, void()) { p.useNumbers = false; }
-template <typename P>
-void offNumbers(P&, long) {}
-
-// The driver's steps with the mends off (perspective left out: it changes nothing in the record).
+// The driver's steps as first written, with every later mend switched off.
 DartboardCalibration calibrateAsWritten(const cv::Mat& frame, int camera) {
-    DartboardCalibration calib;
-    calib.camera_index = camera;
-    calib.capture_width = frame.cols;
-    calib.capture_height = frame.rows;
-    calib.frameCenter = cv::Point(frame.cols / 2, frame.rows / 2);
-    bull_processing::BullParams bullParams;
-    offBoardStructure(bullParams, 0);
-    wire_processing::WireDetectionConfig wireConfig;
-    offBoardSpacing(wireConfig, 0);
-    orientation_processing::OrientationParams orientationParams;
-    offNumbers(orientationParams, 0);
-
-    const cv::Mat roi = roi_processing::processROI(frame, false, camera);
-    const cv::Mat redGreen = color_processing::processColors(roi, camera, false);
-    calib.bullCenter = bull_processing::processBull(redGreen, calib.frameCenter, camera, false, bullParams);
-    const auto masks = mask_processing::processMask(redGreen, calib.bullCenter, camera, false);
-    calib.ellipses = ellipse_processing::processEllipse(frame, masks, calib.bullCenter, calib.frameCenter, camera, false);
-    calib.wires = wire_processing::processWires(frame, redGreen, calib, false, wireConfig);
-    calib.orientation = orientation_processing::processOrientation(frame, redGreen, calib, false, orientationParams);
-    return calib;
+    return geometry_calibration::calibrateSingleCamera(frame, camera, false,
+                                                       geometry_calibration::StageParams::asWritten());
 }
 
 double angleOf(const cv::Point2d& p, const cv::Point2d& c) { return std::atan2(p.y - c.y, p.x - c.x); }
@@ -170,13 +137,10 @@ int runSim() {
         e.offsetAngle = std::atan2(e.offsetY, e.offsetX) * 180.0 / CV_PI;
         const cv::Mat redGreen =
             color_processing::processColors(roi_processing::processROI(frames[cam], false, cam), cam, false);
-        wire_processing::WireDetectionConfig wireConfig;
-        offBoardSpacing(wireConfig, 0);
-        orientation_processing::OrientationParams orientationParams;
-        offNumbers(orientationParams, 0);
-        calib.wires = wire_processing::processWires(frames[cam], redGreen, calib, false, wireConfig);
+        const auto params = geometry_calibration::StageParams::asWritten();
+        calib.wires = wire_processing::processWires(frames[cam], redGreen, calib, false, params.wires);
         calib.orientation =
-            orientation_processing::processOrientation(frames[cam], redGreen, calib, false, orientationParams);
+            orientation_processing::processOrientation(frames[cam], redGreen, calib, false, params.orientation);
         trueRings.push_back(calib);
     }
 

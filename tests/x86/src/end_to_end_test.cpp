@@ -221,6 +221,7 @@ double sceneTime(const json& state) {
 // One scripted round on the unwrapped scene clock.
 struct Round {
     std::vector<std::string> scores;
+    std::vector<json> tips;  // true tip pixel per camera, per throw
     double first_throw = 0;
     double removal_end = 0;
     double previous_removal_end = -std::numeric_limits<double>::infinity();
@@ -237,6 +238,7 @@ std::vector<Round> scriptedRounds(const json& truth, int passes) {
                 if (dart["round"] != removal["round"]) continue;
                 if (round.scores.empty()) round.first_throw = dart["time_s"].get<double>() + pass * period;
                 round.scores.push_back(dart["score"]);
+                round.tips.push_back(dart["tip_px"]);
             }
             round.removal_end = removal["end_s"].get<double>() + pass * period;
             round.previous_removal_end = previous;
@@ -380,7 +382,9 @@ TEST(EndToEnd, CalibratesAndScoresTheScriptedThrows) {
             if (score == round.scores[k]) {
                 ++right;
             } else {
-                ADD_FAILURE() << "throw " << k + 1 << ": detected " << score << ", thrown " << round.scores[k]
+                ADD_FAILURE() << "throw " << k + 1 << ": detected " << score << " by camera " << detection["camera"]
+                              << " at " << detection["position"] << ", thrown " << round.scores[k]
+                              << " with the tip at " << round.tips[k]
                               << " (not fatal alone; the share is judged below)";
             }
         }
@@ -417,18 +421,31 @@ TEST(EndToEnd, CalibratesAndScoresTheScriptedThrows) {
     EXPECT_EQ(service.terminate(), 0) << service.errors();
 }
 
-TEST(EndToEnd, SigtermDuringCalibrationEndsCleanly) {
+TEST(EndToEnd, SigtermDuringCalibrationOrDetectionEndsWithStatus0) {
     const fs::path mocks = defaultMocks();
-    // Right away the frames are still being averaged; a few seconds on, usually the analysis runs.
-    for (const int delay_ms : {0, 3000}) {
-        SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms after the calibration started");
+    struct Case {
+        const char* name;
+        int delay_ms;           // after the calibration started
+        bool until_engine_runs;  // then wait for the engine the calibration starts
+    };
+    const Case cases[] = {
+        {"while the frames are averaged", 0, false},
+        {"a few seconds into the calibration", 3000, false},
+        {"while the engine runs", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Service service(mocks);
         ASSERT_TRUE(service.serving()) << service.errors();
         ASSERT_TRUE(waitFor([&] { return camerasReady(service.state()); }, 60));
         const auto calibration = service.post("/api/calibration/start");
         ASSERT_TRUE(calibration);
         ASSERT_EQ(calibration->status, 202);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+        if (c.until_engine_runs) {
+            ASSERT_TRUE(waitFor([&] { return service.state()["engine"].value("running", false); }, 600))
+                << service.state()["calibration"].dump();
+        }
         EXPECT_EQ(service.terminate(), 0) << service.errors();
     }
 }

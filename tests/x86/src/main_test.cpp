@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -307,6 +308,59 @@ TEST_F(MainTest, ServesUntilSigtermThenExitsZero) {
         EXPECT_EQ(service.finish(), 0);
         EXPECT_EQ(service.out(), banner(port));
         EXPECT_EQ(service.err(), "");
+    }
+}
+
+// What the command line chose, as the running service reports it in its state document.
+TEST_F(MainTest, SettingsReachTheService) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> sources;
+        int width, height, fps;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {"", "", ""}, 1280, 720, 15},
+        {"size, rate and an empty middle source",
+         {"--cams", "x,,z", "--width", "640", "--height", "480", "--fps", "30"},
+         {"x", "", "z"}, 640, 480, 30},
+        {"trailing comma", {"--cams", "a,b,c,"}, {"a", "b", "c"}, 1280, 720, 15},
+        {"cams after mocks wins", {"--mocks", "--cams", "a,b,c"}, {"a", "b", "c"}, 1280, 720, 15},
+        {"mocks after cams wins",
+         {"--cams", "a,b,c", "--mocks"},
+         {"/app/mocks/cam_1.mp4", "/app/mocks/cam_2.mp4", "/app/mocks/cam_3.mp4"}, 1280, 720, 15},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(),
+                         {"--host", "127.0.0.1", "--port", std::to_string(port), "--web-root",
+                          web_root_, "--data-dir", data_dir_ + std::to_string(row++)});
+        Service service(arguments);
+        ASSERT_TRUE(service.readLines(2));
+
+        httplib::Client client("127.0.0.1", port);
+        std::string body;
+        for (int attempt = 0; attempt < 500 && body.empty(); ++attempt) {
+            if (const auto result = client.Get("/api/state")) {
+                body = result->body;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        const auto state = nlohmann::json::parse(body);
+        const auto& cameras = state.at("cameras");
+        EXPECT_EQ(cameras.at("width"), c.width);
+        EXPECT_EQ(cameras.at("height"), c.height);
+        EXPECT_EQ(cameras.at("fps"), c.fps);
+        ASSERT_EQ(cameras.at("cameras").size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(cameras.at("cameras")[i].at("source"), c.sources[i]) << i;
+        }
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.finish(), 0);
     }
 }
 

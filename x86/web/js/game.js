@@ -348,6 +348,8 @@ export function createGameView(root, ctx) {
 
   function renderDetection(engine) {
     const running = Boolean(engine && engine.running);
+    // With the cameras scoring, what they saw matters more than the pad.
+    playArea.classList.toggle('engine-on', running);
     setText(engineBadge, running ? 'Dartmotorn kör' : 'Dartmotorn stoppad');
     engineBadge.dataset.state = running ? 'on' : 'off';
     const detection = engine && engine.last_detection;

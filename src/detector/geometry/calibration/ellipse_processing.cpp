@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "logging.h"
+#include "wire_processing.h"
 
 namespace ellipse_processing {
 
@@ -336,6 +337,19 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
         }
     }
 
+    if (params.outerDoubleFromInner && data.hasValidDoubles && data.validInnerPoints > 0) {
+        const cv::RotatedRect carried = concentricRing(data.innerDoubleEllipse, 162.0, 170.0, bullCenter);
+        const cv::RotatedRect& traced = data.outerDoubleEllipse;
+        if (hasArea(carried) &&
+            cv::norm(carried.center - traced.center) <= params.outerDoubleMaxShift &&
+            std::abs(std::max(carried.size.width, carried.size.height) -
+                     std::max(traced.size.width, traced.size.height)) <= 2.0 * params.outerDoubleMaxShift &&
+            std::abs(std::min(carried.size.width, carried.size.height) -
+                     std::min(traced.size.width, traced.size.height)) <= 2.0 * params.outerDoubleMaxShift) {
+            data.outerDoubleEllipse = carried;
+            LOG_DEBUG("Outer double ellipse carried out from the inner one");
+        }
+    }
     fillSummary(data, bullCenter);
 
     if (debug_mode && !originalFrame.empty()) {
@@ -367,6 +381,19 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
         LOG_DEBUG("Saved ellipse visualization with all ring types");
     }
     return data;
+}
+
+cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,
+                               const cv::Point& bull) {
+    const wire_processing::BoardFrame board =
+        wire_processing::BoardFrame::fromEllipse(reference, cv::Point2d(bull.x, bull.y));
+    if (!board.valid || referenceRadius <= 0.0) return cv::RotatedRect();
+    std::vector<cv::Point2f> points;
+    for (int i = 0; i < 180; ++i) {
+        const cv::Point2d p = board.imagePoint(i * 2.0, radius / referenceRadius);
+        points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return cv::fitEllipse(points);
 }
 
 }  // namespace ellipse_processing

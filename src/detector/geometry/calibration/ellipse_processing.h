@@ -32,6 +32,11 @@ struct EllipseParams {
     int centerPointRadius = 4;
     cv::Scalar ellipseColor{255, 0, 255, 0};
     int ellipseThickness = 2;
+    // The outer double edge carried out from the inner one through the board's projection (170 / 162
+    // of its radius): the ray trace's outer points stray where numbers, blades and the far side's
+    // thin band meet. Kept only when it agrees roughly with the traced ellipse.
+    bool outerDoubleFromInner = true;
+    double outerDoubleMaxShift = 12.0;  // largest disagreement with the traced ellipse: centre and half-axes, px
 };
 
 // Ring edges of one camera as fitted ellipses; all zero / false by default.
@@ -76,5 +81,10 @@ void fillSummary(EllipseBoundaryData& data, const cv::Point& bullCenter);
 EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_processing::MaskBundle& masks,
                                    const cv::Point& bullCenter, const cv::Point& frameCenter, int camera_idx,
                                    bool debug_mode, const EllipseParams& params = EllipseParams());
+
+// Ellipse of the board circle of radius `radius`, given the ellipse of the concentric circle of
+// radius `referenceRadius` and the bull's pixel; size zero when the bull lies outside.
+cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,
+                               const cv::Point& bull);
 
 }  // namespace ellipse_processing

@@ -301,9 +301,10 @@ OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMas
     const cv::Mat binaryTextMask = createNumberRegionMask(frame, calib, enableDebug, params);
     const std::vector<ClipWire> clipWires = findClipWires(frame, binaryTextMask, calib, enableDebug, params);
     OrientationData result = determineCameraPosition(clipWires, calib);
-    if (params.useNumbers && !isOriented(result)) {
+    const bool byClips = isOriented(result);
+    if (params.useNumbers && (!byClips || params.numbersOverruleClips)) {
         const int wedge20 = findWedge20ByNumbers(frame, calib, params);
-        if (wedge20 >= 0) {
+        if (wedge20 >= 0 && !(byClips && wedge20 == result.wedge20WireIndex)) {
             result.wedge20WireIndex = wedge20;
             result.orientedByNumbers = true;
             if (result.southWireIndex >= 0) {

@@ -27,6 +27,9 @@ struct OrientationParams {
     float numbersMinScore = 0.3f;          // mean tile correlation the winning rotation needs
     float numbersMinMargin = 0.1f;         // lead over the second-best rotation
     int numbersMinTiles = 6;               // tiles inside the picture with ink
+    // A clear reading of the numbers overrules a clip-wire star test that places segment 20
+    // elsewhere (on a standard board four clip wires are found only by accident).
+    bool numbersOverruleClips = true;
 };
 
 enum class CameraPosition : std::int32_t { UNKNOWN = 0, TOP = 1, MIDDLE = 2, BOTTOM = 3 };
@@ -52,7 +55,7 @@ inline bool isOriented(const OrientationData& o) {
 // "clips", "numbers" or "none": how segment 20 was placed.
 inline const char* orientationSource(const OrientationData& o) {
     if (!isOriented(o)) return "none";
-    return o.isStarCamera ? "clips" : "numbers";
+    return o.orientedByNumbers ? "numbers" : "clips";
 }
 
 using ClipWire = std::pair<cv::Point2f, cv::Point2f>;

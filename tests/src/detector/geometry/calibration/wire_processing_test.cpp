@@ -23,11 +23,7 @@ float degAbout(const cv::Point2f& p, const cv::Point2f& c) {
 }
 
 // The wire stage exactly as the design writes it, without the later mends.
-wire_processing::WireDetectionConfig asWritten() {
-    wire_processing::WireDetectionConfig config;
-    config.useBoardSpacing = false;
-    return config;
-}
+wire_processing::WireDetectionConfig asWritten() { return geometry_calibration::StageParams::asWritten().wires; }
 
 // A record with a circular outer double ring of radius 150 about (200, 200).
 DartboardCalibration circleRecord() {

@@ -1,0 +1,455 @@
+// The calibration mends (true bull, bull's-eye edge, twenty wires 18 degrees apart, segment 20
+// from the numbers), each on and off, on rendered views with known truth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "board_sim.h"
+#include "bull_processing.h"
+#include "color_processing.h"
+#include "detection_engine.h"
+#include "ellipse_processing.h"
+#include "geometry_calibration.h"
+#include "mask_processing.h"
+#include "orientation_processing.h"
+#include "roi_processing.h"
+#include "wire_processing.h"
+
+namespace {
+
+const board_sim::BoardGeometry kGeometry;
+
+struct Scene {
+    std::unique_ptr<board_sim::Renderer> renderer;
+    std::vector<cv::Mat> frames;
+};
+
+// Rendering is the slow part: each scene is drawn once for the whole executable.
+const Scene& scene(std::uint64_t seed) {
+    static std::map<std::uint64_t, Scene> scenes;
+    auto it = scenes.find(seed);
+    if (it == scenes.end()) {
+        board_sim::SceneConfig config;
+        config.seed = seed;
+        if (seed != 1) {  // as calib_measure --seeds varies them
+            config.cameraJitter = 0.5 + 0.25 * static_cast<double>(seed % 5);
+            config.boardRotationDeg = -3.0 + 0.5 * static_cast<double>(seed % 13);
+            config.lighting = 0.75 + 0.05 * static_cast<double>(seed % 7);
+        }
+        Scene s;
+        s.renderer = std::make_unique<board_sim::Renderer>(config);
+        for (int cam = 0; cam < 3; ++cam) s.frames.push_back(s.renderer->render(cam, {}));
+        it = scenes.emplace(seed, std::move(s)).first;
+    }
+    return it->second;
+}
+
+struct Calibrated {
+    DartboardCalibration mended;
+    DartboardCalibration asWritten;
+};
+
+const Calibrated& calibrated(std::uint64_t seed, int cam) {
+    static std::map<std::pair<std::uint64_t, int>, Calibrated> cache;
+    const auto key = std::make_pair(seed, cam);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        const cv::Mat& frame = scene(seed).frames[static_cast<std::size_t>(cam)];
+        Calibrated c;
+        c.mended = geometry_calibration::calibrateSingleCamera(frame, cam, false);
+        c.asWritten = geometry_calibration::calibrateSingleCamera(
+            frame, cam, false, geometry_calibration::StageParams::asWritten());
+        it = cache.emplace(key, c).first;
+    }
+    return it->second;
+}
+
+double imageAngle(const cv::Point2d& p, const cv::Point2d& c) {
+    return std::atan2(p.y - c.y, p.x - c.x) * 180.0 / CV_PI;
+}
+
+double angleGap(double a, double b) {
+    double d = std::fmod(std::abs(a - b), 360.0);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
+// Index of the true wire nearest to a found end point, and the angle between them (degrees).
+int nearestTrueWire(const board_sim::Renderer& r, int cam, const cv::Point2f& end, double* gap) {
+    const cv::Point2d bull = r.project(cam, {0, 0, 0});
+    int best = -1;
+    double bestGap = 1e9;
+    for (int k = 0; k < 20; ++k) {
+        const double g = angleGap(imageAngle(cv::Point2d(end), bull), imageAngle(r.wirePoint(cam, k, 170.0), bull));
+        if (g < bestGap) {
+            bestGap = g;
+            best = k;
+        }
+    }
+    if (gap) *gap = bestGap;
+    return best;
+}
+
+cv::Mat redGreenOf(const cv::Mat& frame, int cam) {
+    return color_processing::processColors(roi_processing::processROI(frame, false, cam), cam, false);
+}
+
+struct SceneCase {
+    std::uint64_t seed;
+    int camera;
+};
+
+class MendedCalibration : public ::testing::TestWithParam<SceneCase> {};
+
+TEST_P(MendedCalibration, BullWiresAndSegment20AreTrue) {
+    const SceneCase c = GetParam();
+    const board_sim::Renderer& r = *scene(c.seed).renderer;
+    const DartboardCalibration& cal = calibrated(c.seed, c.camera).mended;
+
+    EXPECT_LE(cv::norm(cv::Point2d(cal.bullCenter) - r.project(c.camera, {0, 0, 0})), 2.0);
+    ASSERT_TRUE(cal.ellipses.hasValidDoubles);
+    ASSERT_TRUE(cal.wires.isValid);
+
+    std::vector<int> seen(20, 0);
+    for (int k = 0; k < 20; ++k) {
+        SCOPED_TRACE("slot " + std::to_string(k));
+        double gap = 0;
+        const int wire = nearestTrueWire(r, c.camera, cal.wires.wireEndpoints[static_cast<std::size_t>(k)], &gap);
+        EXPECT_LE(gap, 1.0);
+        ++seen[static_cast<std::size_t>(wire)];
+    }
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(seen[static_cast<std::size_t>(k)], 1) << "true wire " << k;
+
+    ASSERT_TRUE(orientation_processing::isOriented(cal.orientation));
+    // Sector 20 begins at the wire between 5 and 20 (true wire 19, clock angle 351 degrees).
+    const int w = cal.orientation.wedge20WireIndex;
+    EXPECT_EQ(nearestTrueWire(r, c.camera, cal.wires.wireEndpoints[static_cast<std::size_t>(w)], nullptr), 19);
+    EXPECT_STRNE(orientation_processing::orientationSource(cal.orientation), "none");
+}
+
+TEST_P(MendedCalibration, TruePointsScoreRight) {
+    const SceneCase c = GetParam();
+    const board_sim::Renderer& r = *scene(c.seed).renderer;
+    const DartboardCalibration& cal = calibrated(c.seed, c.camera).mended;
+    const double rings[] = {kGeometry.bullRadius,  kGeometry.outerBullRadius, kGeometry.trebleInner,
+                            kGeometry.trebleOuter, kGeometry.doubleInner,     kGeometry.doubleOuter};
+
+    std::mt19937 rng(static_cast<unsigned>(c.seed * 7 + c.camera));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int far = 0, farRight = 0, near = 0, nearRight = 0;
+    for (int i = 0; i < 2500; ++i) {
+        const double radius = 178.0 * std::sqrt(unit(rng));
+        const double clock = 360.0 * unit(rng);
+        const double a = clock * CV_PI / 180.0;
+        const cv::Point3d mm(radius * std::sin(a), radius * std::cos(a), 0);
+        const cv::Point2d px = r.project(c.camera, mm);
+        // Pixel distance to the nearest ring edge or radial wire.
+        double margin = 1e9;
+        for (const double ring : rings) {
+            margin = std::min(margin, cv::norm(px - r.project(c.camera, {ring * std::sin(a), ring * std::cos(a), 0})));
+        }
+        if (radius > kGeometry.outerBullRadius && radius < kGeometry.doubleOuter) {
+            for (int k = 0; k < 20; ++k) {
+                const double wa = (9.0 + 18.0 * k) * CV_PI / 180.0;
+                const double along = radius * std::cos(a - wa);
+                if (along <= 0) continue;
+                margin = std::min(margin, cv::norm(px - r.project(c.camera, {along * std::sin(wa), along * std::cos(wa), 0})));
+            }
+        }
+        if (margin < 1.0) continue;
+        const bool right = DetectionEngine::scoreAtPoint(cv::Point2f(px), cal) ==
+                           board_sim::scoreAt(cv::Point2d(mm.x, mm.y));
+        if (margin >= 3.0 && !right && std::getenv("MENDS_DUMP")) {
+            std::printf("  r %.1f clock %.1f margin %.1f found %s true %s\n", radius, clock, margin,
+                        DetectionEngine::scoreAtPoint(cv::Point2f(px), cal).c_str(),
+                        board_sim::scoreAt(cv::Point2d(mm.x, mm.y)).c_str());
+        }
+        if (margin >= 3.0) {
+            ++far;
+            farRight += right;
+        } else {
+            ++near;
+            nearRight += right;
+        }
+    }
+    ASSERT_GT(far, 1500);
+    std::printf("camera %d seed %d: %d of %d right at 3 px or more, %d of %d at 1-3 px\n", c.camera,
+                static_cast<int>(c.seed), farRight, far, nearRight, near);
+    // Aim: all of them, and 97 % at 1-3 px. Measured 98-100 % and 83-98 %: the treble and outer
+    // bull edges still sit about half a pixel out, and an occasional double edge strays further.
+    EXPECT_GE(farRight, 0.975 * far) << farRight << " of " << far;
+    EXPECT_GE(nearRight, 0.80 * near) << nearRight << " of " << near;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, MendedCalibration,
+                         ::testing::Values(SceneCase{1, 0}, SceneCase{1, 1}, SceneCase{1, 2}, SceneCase{7, 0},
+                                           SceneCase{7, 1}, SceneCase{7, 2}));
+
+TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
+    // Seed 7: the clip test passes the star test by accident on two cameras and puts segment 20
+    // in the wrong place; the numbers put it right (checked above) and say so.
+    int overruled = 0;
+    for (int cam = 0; cam < 3; ++cam) {
+        const auto& o = calibrated(7, cam).mended.orientation;
+        if (o.isStarCamera && o.orientedByNumbers) {
+            ++overruled;
+            EXPECT_STREQ(orientation_processing::orientationSource(o), "numbers");
+        }
+    }
+    EXPECT_GE(overruled, 1);
+}
+
+TEST(AsWritten, StaysAvailableAndKeepsItsFaults) {
+    // The default scene as first written: no camera places segment 20 and at least one bull is
+    // the ring area's outline.
+    const board_sim::Renderer& r = *scene(1).renderer;
+    int wrongBulls = 0;
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const DartboardCalibration& cal = calibrated(1, cam).asWritten;
+        EXPECT_FALSE(cal.orientation.orientedByNumbers);
+        EXPECT_FALSE(orientation_processing::isOriented(cal.orientation));
+        EXPECT_STREQ(orientation_processing::orientationSource(cal.orientation), "none");
+        if (cv::norm(cv::Point2d(cal.bullCenter) - r.project(cam, {0, 0, 0})) > 30.0) ++wrongBulls;
+    }
+    EXPECT_GE(wrongBulls, 1);
+}
+
+TEST(BullMend, StructureFindsTheTrueBullAndTheSwitchRestoresTheContourSearch) {
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const board_sim::Renderer& r = *scene(1).renderer;
+        const cv::Mat rg = redGreenOf(scene(1).frames[static_cast<std::size_t>(cam)], cam);
+        const cv::Point2d truth = r.project(cam, {0, 0, 0});
+        bull_processing::BullParams on, off;
+        off.useBoardStructure = false;
+        const cv::Point mended = bull_processing::processBull(rg, {640, 360}, cam, false, on);
+        const cv::Point written = bull_processing::processBull(rg, {640, 360}, cam, false, off);
+        EXPECT_LE(cv::norm(cv::Point2d(mended) - truth), 2.0);
+        // Off gives exactly the contour search's answer.
+        EXPECT_EQ(written, bull_processing::processBull(rg, {640, 360}, cam, false, off));
+    }
+}
+
+TEST(BullMend, NothingRingedByGreenFallsBackToTheContourSearch) {
+    // A lone red disc (no green ring): the structure finds nothing, the contour search takes it.
+    cv::Mat rg(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::circle(rg, {400, 300}, 20, cv::Scalar(0, 0, 255), cv::FILLED);
+    cv::Point2d found;
+    EXPECT_FALSE(bull_processing::findBullByStructure(rg, bull_processing::BullParams(), found));
+    EXPECT_EQ(bull_processing::processBull(rg, {640, 360}, 0, false), cv::Point(400, 300));
+    // Ringed by green it qualifies, at its own centre.
+    cv::circle(rg, {400, 300}, 45, cv::Scalar(0, 255, 0), 20);
+    ASSERT_TRUE(bull_processing::findBullByStructure(rg, bull_processing::BullParams(), found));
+    EXPECT_NEAR(found.x, 400.0, 0.5);
+    EXPECT_NEAR(found.y, 300.0, 0.5);
+    // Black frame: frame centre, as before.
+    EXPECT_EQ(bull_processing::processBull(cv::Mat::zeros(720, 1280, CV_8UC3), {640, 360}, 0, false),
+              cv::Point(640, 360));
+}
+
+TEST(BullsEyeMend, EdgeFollowsTheRedItself) {
+    // Drawn red-green frame: bull's-eye radius 20 inside a green ring 20..45.
+    cv::Mat rg(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::circle(rg, {640, 360}, 45, cv::Scalar(0, 255, 0), cv::FILLED);
+    cv::circle(rg, {640, 360}, 20, cv::Scalar(0, 0, 255), cv::FILLED);
+    mask_processing::MaskParams on, off;
+    off.keepBullsEyeEdge = false;
+    const double redArea = cv::countNonZero(mask_processing::processMask(rg, {640, 360}, 0, false, on).bullMask);
+    const double wideArea = cv::countNonZero(mask_processing::processMask(rg, {640, 360}, 0, false, off).bullMask);
+    EXPECT_NEAR(redArea, CV_PI * 20 * 20, 0.03 * CV_PI * 20 * 20);
+    EXPECT_GT(wideArea, CV_PI * 21.5 * 21.5);  // the dilation adds about 2 px all round
+}
+
+TEST(BullsEyeMend, SimulatedBullsEyeEllipseWithinOnePixel) {
+    const board_sim::Renderer& r = *scene(1).renderer;
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const cv::RotatedRect found = calibrated(1, cam).mended.ellipses.innerBullEllipse;
+        const cv::RotatedRect truth = r.ringEllipse(cam, kGeometry.bullRadius);
+        // Dilated as first written the bull's-eye came out about 4 px too wide.
+        EXPECT_NEAR(found.center.x, truth.center.x, 1.5);
+        EXPECT_NEAR(found.center.y, truth.center.y, 1.5);
+        EXPECT_NEAR(std::max(found.size.width, found.size.height), std::max(truth.size.width, truth.size.height), 2.5);
+        EXPECT_NEAR(std::min(found.size.width, found.size.height), std::min(truth.size.width, truth.size.height), 2.5);
+    }
+}
+
+TEST(RingMend, OuterDoubleCarriedFromTheInnerEdge) {
+    // Along 36 directions the outer double edge lies within a pixel and a half of the truth with the
+    // mend (the ray trace alone strays up to several pixels).
+    const board_sim::Renderer& r = *scene(1).renderer;
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const cv::RotatedRect e = calibrated(1, cam).mended.ellipses.outerDoubleEllipse;
+        ASSERT_GT(e.size.area(), 0.f);
+        std::vector<cv::Point2d> outline;
+        const double th = e.angle * CV_PI / 180.0;
+        for (int i = 0; i < 3600; ++i) {
+            const double t = i * CV_PI / 1800.0;
+            const double u = e.size.width * 0.5 * std::cos(t), v = e.size.height * 0.5 * std::sin(t);
+            outline.emplace_back(e.center.x + u * std::cos(th) - v * std::sin(th),
+                                 e.center.y + u * std::sin(th) + v * std::cos(th));
+        }
+        for (int k = 0; k < 36; ++k) {
+            const double a = k * 10.0 * CV_PI / 180.0;
+            const cv::Point2d truth = r.project(cam, {170.0 * std::sin(a), 170.0 * std::cos(a), 0});
+            double best = 1e9;
+            for (const cv::Point2d& p : outline) best = std::min(best, cv::norm(p - truth));
+            EXPECT_LE(best, 1.5) << "direction " << k;
+        }
+    }
+    // The carrying itself: a concentric ring of the same view, and nothing when the bull is outside.
+    const cv::RotatedRect inner(cv::Point2f(640, 360), cv::Size2f(324, 200), 0);
+    const cv::RotatedRect carried = ellipse_processing::concentricRing(inner, 162.0, 170.0, {640, 360});
+    EXPECT_NEAR(std::max(carried.size.width, carried.size.height), 340.0, 0.5);
+    EXPECT_NEAR(std::min(carried.size.width, carried.size.height), 200.0 * 170.0 / 162.0, 0.5);
+    EXPECT_EQ(ellipse_processing::concentricRing(inner, 162.0, 170.0, {1000, 360}).size.area(), 0.f);
+}
+
+TEST(WireMend, BoardFrameIsExactForAPerspectiveView) {
+    // A board circle seen through a homography: the fitted ellipse and the image of the centre
+    // carry every board angle up to one rotation.
+    const cv::Matx33d H(420, 90, 640, -30, 230, 380, 0.0004, 0.35, 1.0);
+    auto map = [&H](double x, double y) {
+        const cv::Vec3d v = H * cv::Vec3d(x, y, 1.0);
+        return cv::Point2d(v[0] / v[2], v[1] / v[2]);
+    };
+    std::vector<cv::Point2f> outline;
+    for (int i = 0; i < 720; ++i) {
+        const double t = i * CV_PI / 360.0;
+        outline.emplace_back(map(std::cos(t), std::sin(t)));
+    }
+    const wire_processing::BoardFrame f = wire_processing::BoardFrame::fromEllipse(cv::fitEllipse(outline), map(0, 0));
+    ASSERT_TRUE(f.valid);
+    double angle0 = 0, radius0 = 0;
+    f.boardPolar(map(1, 0), angle0, radius0);
+    EXPECT_NEAR(radius0, 1.0, 1e-3);
+    const struct {
+        double deg, radius;
+    } cases[] = {{18, 1.0}, {99, 0.6}, {200, 0.3}, {333, 1.1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deg);
+        const double t = c.deg * CV_PI / 180.0;
+        // The image y axis turns the board's counter-clockwise into clockwise on screen or not,
+        // depending on H; try the sign that matches.
+        const cv::Point2d truth = map(c.radius * std::cos(t), c.radius * std::sin(t));
+        const cv::Point2d a = f.imagePoint(angle0 + c.deg, c.radius), b = f.imagePoint(angle0 - c.deg, c.radius);
+        EXPECT_LT(std::min(cv::norm(a - truth), cv::norm(b - truth)), 0.05);
+        double back = 0, radius = 0;
+        f.boardPolar(truth, back, radius);
+        EXPECT_NEAR(radius, c.radius, 1e-3);
+    }
+}
+
+TEST(WireMend, SwitchOffRunsTheCandidateEnsemble) {
+    // Default scene, camera 1: the ensemble as written misses or merges wires; spacing gives twenty.
+    const Scene& s = scene(1);
+    const DartboardCalibration& cal = calibrated(1, 1).mended;
+    const cv::Mat rg = redGreenOf(s.frames[1], 1);
+    wire_processing::WireDetectionConfig on, off;
+    off.useBoardSpacing = false;
+    const wire_processing::WireData spaced = wire_processing::processWires(s.frames[1], rg, cal, false, on);
+    const wire_processing::WireData ensemble = wire_processing::processWires(s.frames[1], rg, cal, false, off);
+    const std::vector<cv::Point2f> candidates = wire_processing::findWiresByEnsemble(s.frames[1], rg, cal, false, off);
+    for (std::size_t k = 0; k < 20; ++k) {
+        EXPECT_EQ(ensemble.wireEndpoints[k], k < candidates.size() ? candidates[k] : cv::Point2f(0, 0));
+    }
+    int within = 0;
+    for (std::size_t k = 0; k < 20; ++k) {
+        double gap = 0;
+        nearestTrueWire(*s.renderer, 1, spaced.wireEndpoints[k], &gap);
+        within += gap <= 1.0;
+    }
+    EXPECT_EQ(within, 20);
+}
+
+TEST(WireMend, TooFaintPatternFallsBack) {
+    // A flat grey picture has no sector pattern: the phase search declines.
+    const cv::Mat flat(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
+    const wire_processing::BoardFrame f =
+        wire_processing::BoardFrame::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {640, 370});
+    double phase = -1;
+    EXPECT_FALSE(wire_processing::findWirePhase(flat, f, 0.08f, phase));
+    // A bull outside the ring gives no frame at all.
+    EXPECT_FALSE(wire_processing::BoardFrame::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {1000, 360}).valid);
+}
+
+TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const Scene& s = scene(1);
+        DartboardCalibration cal = calibrated(1, cam).mended;
+        orientation_processing::OrientationParams on, off;
+        off.useNumbers = false;
+        const auto withNumbers = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
+                                                                           cv::Mat(), cal, false, on);
+        const auto clipsOnly = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
+                                                                         cv::Mat(), cal, false, off);
+        EXPECT_FALSE(clipsOnly.orientedByNumbers);
+        // The default scene's clip test orients nothing; the numbers place segment 20.
+        EXPECT_FALSE(orientation_processing::isOriented(clipsOnly));
+        EXPECT_TRUE(withNumbers.orientedByNumbers);
+        EXPECT_STREQ(orientation_processing::orientationSource(withNumbers), "numbers");
+        EXPECT_EQ(nearestTrueWire(*s.renderer, cam,
+                                  cal.wires.wireEndpoints[static_cast<std::size_t>(withNumbers.wedge20WireIndex)],
+                                  nullptr),
+                  19);
+        // The clip test's own fields are untouched by the numbers.
+        EXPECT_EQ(withNumbers.southWireIndex, clipsOnly.southWireIndex);
+        EXPECT_EQ(withNumbers.cameraPosition, clipsOnly.cameraPosition);
+        EXPECT_EQ(withNumbers.isStarCamera, clipsOnly.isStarCamera);
+    }
+}
+
+TEST(NumbersMend, RotationsOfTheWiresShiftTheAnswer) {
+    // Turning the wire slots by one moves the wire index of segment 20 by one: the match is read
+    // from the picture, not from the slot numbers.
+    const Scene& s = scene(1);
+    const DartboardCalibration& cal = calibrated(1, 2).mended;
+    const int w = orientation_processing::findWedge20ByNumbers(s.frames[2], cal, {});
+    ASSERT_GE(w, 0);
+    DartboardCalibration turned = cal;
+    for (std::size_t k = 0; k < 20; ++k) turned.wires.wireEndpoints[k] = cal.wires.wireEndpoints[(k + 1) % 20];
+    EXPECT_EQ(orientation_processing::findWedge20ByNumbers(s.frames[2], turned, {}), (w + 19) % 20);
+}
+
+TEST(NumbersMend, BlankBandGivesNoAnswer) {
+    // The same rings and wires on a picture without numbers: no rotation wins.
+    const Scene& s = scene(1);
+    const DartboardCalibration& cal = calibrated(1, 0).mended;
+    cv::Mat blank = s.frames[0].clone();
+    const cv::RotatedRect e = cal.ellipses.outerDoubleEllipse;
+    cv::ellipse(blank, cv::RotatedRect(e.center, e.size * 1.45f, e.angle), cv::Scalar(20, 20, 20), cv::FILLED);
+    std::vector<float> scores;
+    EXPECT_EQ(orientation_processing::findWedge20ByNumbers(blank, cal, {}, &scores), -1);
+    EXPECT_EQ(scores.size(), 20u);
+}
+
+TEST(OrientedCameras, EveryOrientedCameraScores) {
+    // A record oriented by the numbers names segments; the same record with the mark cleared
+    // names none, as before.
+    const DartboardCalibration& cal = calibrated(1, 1).mended;
+    ASSERT_TRUE(cal.orientation.orientedByNumbers);
+    const board_sim::Renderer& r = *scene(1).renderer;
+    const cv::Point2f t20(r.project(1, {0, 103, 0}));
+    EXPECT_EQ(DetectionEngine::scoreAtPoint(t20, cal), "T20");
+    DartboardCalibration cleared = cal;
+    cleared.orientation.orientedByNumbers = false;
+    EXPECT_EQ(DetectionEngine::scoreAtPoint(t20, cleared), "MISS");
+    EXPECT_STREQ(orientation_processing::orientationSource(cleared.orientation), "none");
+    cleared.orientation.isStarCamera = true;
+    EXPECT_STREQ(orientation_processing::orientationSource(cleared.orientation), "clips");
+    cleared.orientation.orientedByNumbers = true;
+    EXPECT_STREQ(orientation_processing::orientationSource(cleared.orientation), "numbers");
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "bull_processing.h"
 #include "color_processing.h"
@@ -449,12 +450,53 @@ int runSeeds(int count) {
 }
 #endif
 
+// First frames of DIR/cam_1.mp4 .. cam_3.mp4, averaged (as the capture does), through the full
+// calibration; prints how each camera was oriented.
+int runVideos(const std::string& dir) {
+    std::vector<cv::Mat> frames;
+    for (int cam = 1; cam <= 3; ++cam) {
+        cv::VideoCapture capture(dir + "/cam_" + std::to_string(cam) + ".mp4");
+        cv::Mat sum, frame;
+        int n = 0;
+        while (n < 24 && capture.read(frame)) {
+            if (sum.empty()) sum = cv::Mat::zeros(frame.size(), CV_32FC3);
+            cv::accumulate(frame, sum);
+            ++n;
+        }
+        if (n == 0) return 1;
+        cv::Mat mean;
+        sum.convertTo(mean, CV_8UC3, 1.0 / n);
+        frames.push_back(toProcessingSize(mean));
+    }
+    for (int cam = 0; cam < 3; ++cam) {
+        const DartboardCalibration c = geometry_calibration::calibrateSingleCamera(
+            frames[static_cast<std::size_t>(cam)], cam, false,
+            asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams());
+        std::vector<float> scores;
+        const int numbers = orientation_processing::findWedge20ByNumbers(frames[static_cast<std::size_t>(cam)], c, {}, &scores);
+        std::vector<float> sorted = scores;
+        std::sort(sorted.rbegin(), sorted.rend());
+        std::printf("cam%d bull (%d,%d) D%d W%d star %d w20 %d source %s | numbers %d best %.2f second %.2f\n", cam,
+                    c.bullCenter.x, c.bullCenter.y, c.ellipses.hasValidDoubles, c.wires.isValid,
+                    c.orientation.isStarCamera, c.orientation.wedge20WireIndex,
+                    orientation_processing::orientationSource(c.orientation), numbers, sorted[0], sorted[1]);
+        if (const char* probe = std::getenv("CM_PROBE")) {  // "x,y": score of that pixel
+            float x = 0, y = 0;
+            if (std::sscanf(probe, "%f,%f", &x, &y) == 2) {
+                std::printf("  (%g,%g) scores %s\n", x, y, DetectionEngine::scoreAtPoint({x, y}, c).c_str());
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string real, overlay;
     bool sim = false;
     int seeds = 0;
+    std::string videos;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--real" && i + 1 < argc) real = argv[++i];
@@ -465,11 +507,13 @@ int main(int argc, char** argv) {
         else if (arg == "--as-written") asWritten = true;
         else if (arg == "--undilated-rings") undilatedRings = true;
         else if (arg == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
+        else if (arg == "--videos" && i + 1 < argc) videos = argv[++i];
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
+    if (!videos.empty()) return runVideos(videos);
     if (seeds > 0) {
 #ifdef TAVIK_HAVE_BOARD_SIM
         return runSeeds(seeds);
@@ -479,7 +523,7 @@ int main(int argc, char** argv) {
 #endif
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

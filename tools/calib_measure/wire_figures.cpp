@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bull_processing.h"
 #include "color_processing.h"
@@ -33,7 +34,9 @@ const char* positionName(orientation_processing::CameraPosition p) {
 }
 
 // The driver's steps as first written, with every later mend switched off.
+// CM_MENDED=1 in the environment: the defaults (every mend on) instead.
 DartboardCalibration calibrateAsWritten(const cv::Mat& frame, int camera) {
+    if (std::getenv("CM_MENDED")) return geometry_calibration::calibrateSingleCamera(frame, camera, false);
     return geometry_calibration::calibrateSingleCamera(frame, camera, false,
                                                        geometry_calibration::StageParams::asWritten());
 }

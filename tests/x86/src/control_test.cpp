@@ -28,23 +28,13 @@
 #include "board_sim.h"
 #include "http_server.h"
 
+#include "support/loopback.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-int freePort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
 
 fs::path scratchDirectory(const std::string& name) {
     static std::atomic<int> counter{0};
@@ -108,7 +98,7 @@ public:
         : root_(root) {
         application_ = std::make_unique<Application>(width, height, 15, std::move(sources),
                                                      (root_ / "data").string());
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         server_ = std::make_unique<HttpServer>(*application_, "127.0.0.1", port_, (root_ / "web").string());
         thread_ = std::thread([this] { server_->run(); });
         httplib::Client client("127.0.0.1", port_);

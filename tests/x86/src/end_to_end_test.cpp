@@ -29,6 +29,8 @@
 #include "board_sim.h"
 #include "game_501.h"
 
+#include "support/loopback.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -40,18 +42,6 @@ constexpr int kJudgedRounds = 4;
 // Entries seen up to this long after a sweep ended belong to that round (its "END").
 constexpr double kRoundTailSeconds = 4.0;
 
-int freePort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -123,7 +113,7 @@ public:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         const std::vector<std::string> words = {
             TAVIK_SERVICE_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port_),
             "--cams",

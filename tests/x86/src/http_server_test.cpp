@@ -18,6 +18,8 @@
 
 #include "application.h"
 
+#include "support/loopback.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -28,18 +30,6 @@ const char* const kCsp =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'self'";
 
-int freePort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
 
 void expectDefaultHeaders(const httplib::Result& result) {
     ASSERT_TRUE(result);
@@ -98,7 +88,7 @@ protected:
     }
 
     void startServer() {
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         server_ = std::make_unique<HttpServer>(*application_, "127.0.0.1", port_,
                                                (root_ / "web").string());
         thread_ = std::thread([this] { run_result_ = server_->run(); });
@@ -248,7 +238,7 @@ TEST_F(HttpServerTest, BodyLimitIsOneMebibyte) {
 }
 
 TEST_F(HttpServerTest, StopBeforeRunAndTwiceHasNoEffect) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     server_ = std::make_unique<HttpServer>(*application_, "127.0.0.1", port_,
                                            (root_ / "web").string());
     server_->stop();
@@ -303,7 +293,7 @@ TEST_F(HttpServerTest, MissingWebRootThrows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            HttpServer server(*application_, "127.0.0.1", freePort(), c.web_root);
+            HttpServer server(*application_, "127.0.0.1", freeLoopbackPort(), c.web_root);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "Webbkatalogen finns inte: " + c.web_root);

@@ -21,6 +21,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,17 +46,6 @@ const std::string kUsage =
 const std::string kRange = "Fel: Ogiltig port, upplösning eller FPS\n";
 const std::string kCams = "Fel: --cams kräver exakt tre kommaseparerade källor\n";
 
-int freePort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
 
 // The service as a child process with its standard output and error captured.
 class Service {
@@ -248,7 +239,7 @@ TEST_F(MainTest, CommandLineTable) {
 TEST_F(MainTest, DataDirectoryThatCannotBeCreated) {
     std::ofstream(root_ / "file") << "x";
     Service service({"--data-dir", (root_ / "file" / "data").string(), "--web-root", web_root_,
-                     "--port", std::to_string(freePort())});
+                     "--port", std::to_string(freeLoopbackPort())});
     EXPECT_EQ(service.finish(), 1);
     EXPECT_EQ(service.out(), "");
     EXPECT_EQ(service.err().rfind("Fel: ", 0), 0u) << service.err();
@@ -268,7 +259,7 @@ TEST_F(MainTest, ServesUntilSigtermThenExitsZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int port = freePort();
+        const int port = freeLoopbackPort();
         Service service({"--host", "127.0.0.1", "--port", std::to_string(port), "--web-root",
                          web_root_, "--data-dir", data_dir_});
         ASSERT_TRUE(service.readLines(2));
@@ -333,7 +324,7 @@ TEST_F(MainTest, SettingsReachTheService) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int port = freePort();
+        const int port = freeLoopbackPort();
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(),
                          {"--host", "127.0.0.1", "--port", std::to_string(port), "--web-root",
@@ -365,7 +356,7 @@ TEST_F(MainTest, SettingsReachTheService) {
 }
 
 TEST_F(MainTest, LaterPortWinsAndDefaultHostIsAllAddresses) {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     Service service({"--port", "0", "--port", std::to_string(port), "--web-root", web_root_,
                      "--data-dir", data_dir_});
     ASSERT_TRUE(service.readLines(2));

@@ -22,7 +22,7 @@ float degAbout(const cv::Point2f& p, const cv::Point2f& c) {
     return static_cast<float>(std::atan2(p.y - c.y, p.x - c.x) * 180.0 / CV_PI);
 }
 
-// The wire stage exactly as the design writes it, without the later mends.
+// The wire stage as first written, without the later mends.
 wire_processing::WireDetectionConfig asWritten() { return geometry_calibration::StageParams::asWritten().wires; }
 
 // A record with a circular outer double ring of radius 150 about (200, 200).

@@ -171,14 +171,7 @@ nlohmann::json Game501::start(const std::vector<std::string>& names) {
         players_.push_back(Player{normalizeName(names[i], i), kStartScore});
     }
     status_ = "playing";
-    turn_start_score_ = kStartScore;
-    active_player_ = 0;
-    round_ = 1;
-    current_darts_.clear();
-    history_.clear();
-    undo_stack_.clear();
-    awaiting_clear_ = false;
-    winner_ = -1;
+    clearProgressLocked();
     return responseLocked(true, "501-spelet har startat");
 }
 
@@ -255,10 +248,7 @@ nlohmann::json Game501::markBoardClear() {
     return responseLocked(true, "Tavlan är redo för nästa spelare");
 }
 
-nlohmann::json Game501::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = "idle";
-    players_.clear();
+void Game501::clearProgressLocked() {
     turn_start_score_ = kStartScore;
     active_player_ = 0;
     round_ = 1;
@@ -267,6 +257,13 @@ nlohmann::json Game501::reset() {
     undo_stack_.clear();
     awaiting_clear_ = false;
     winner_ = -1;
+}
+
+nlohmann::json Game501::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = "idle";
+    players_.clear();
+    clearProgressLocked();
     return responseLocked(true, "Spelet nollställdes");
 }
 

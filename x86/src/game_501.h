@@ -76,6 +76,8 @@ private:
     void restoreLocked(const Snapshot& snapshot);
     void archiveTurnLocked(const std::string& outcome);
     void advancePlayerLocked();
+    // Forgets the turn, round, history, undo steps and winner; the players stay.
+    void clearProgressLocked();
     nlohmann::json stateLocked() const;
     nlohmann::json responseLocked(bool accepted, const std::string& message) const;
 

@@ -33,39 +33,7 @@ void makeDirectory(const std::string& path) {
 }  // namespace
 
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode) {
-    LOG_INFO("Calibrating camera " + cyan(cameraIdx + 1));
-    if (frame.empty()) {
-        LOG_ERROR("Empty frame from camera " + cyan(cameraIdx + 1));
-        return DartboardCalibration();
-    }
-
-    DartboardCalibration calib;
-    calib.camera_index = cameraIdx;
-    calib.capture_width = frame.cols;
-    calib.capture_height = frame.rows;
-    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-
-    // Stages see a private copy, never the caller's frame.
-    const cv::Mat orginalFrame = frame.clone();
-    const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
-    calib.frameCenter = frameCenter;
-
-    const cv::Mat roiFrame = roi_processing::processROI(orginalFrame, debugMode, cameraIdx, roi_processing::ROIParams());
-    const cv::Mat redGreenFrame =
-        color_processing::processColors(roiFrame, cameraIdx, debugMode, color_processing::ColorParams());
-    calib.bullCenter =
-        bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, bull_processing::BullParams());
-    const mask_processing::MaskBundle masks = mask_processing::processMask(
-        redGreenFrame, calib.bullCenter, cameraIdx, debugMode, mask_processing::MaskParams());
-    calib.ellipses = ellipse_processing::processEllipse(orginalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
-                                                        debugMode, ellipse_processing::EllipseParams());
-    calib.wires = wire_processing::processWires(orginalFrame, redGreenFrame, calib, debugMode,
-                                                wire_processing::WireDetectionConfig());
-    // Only logs and debug pictures come out of this step; the rectified picture is not kept.
-    perspective_processing::processPerspective(orginalFrame, calib, debugMode, perspective_processing::DartboardSpec());
-    calib.orientation = orientation_processing::processOrientation(orginalFrame, redGreenFrame, calib, debugMode,
-                                                                   orientation_processing::OrientationParams());
-    return calib;
+    return calibrateSingleCamera(frame, cameraIdx, debugMode, StageParams());
 }
 
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames, bool debugMode,
@@ -132,6 +100,7 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     calib.capture_width = frame.cols;
     calib.capture_height = frame.rows;
     calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+    // Stages see a private copy, never the caller's frame.
     const cv::Mat orginalFrame = frame.clone();
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
     calib.frameCenter = frameCenter;
@@ -144,6 +113,7 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     calib.ellipses = ellipse_processing::processEllipse(orginalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
                                                         debugMode, params.ellipse);
     calib.wires = wire_processing::processWires(orginalFrame, redGreenFrame, calib, debugMode, params.wires);
+    // Only logs and debug pictures come out of this step; the rectified picture is not kept.
     perspective_processing::processPerspective(orginalFrame, calib, debugMode, params.spec);
     calib.orientation =
         orientation_processing::processOrientation(orginalFrame, redGreenFrame, calib, debugMode, params.orientation);

@@ -33,15 +33,34 @@ const std::vector<cv::Mat>& simulatorViews() {
 void BM_CalibrateMultipleCameras(benchmark::State& state) {
     const auto& frames = simulatorViews();
     const double cpuBefore = processCpuMillis();
+    int valid = 0;
     for (auto _ : state) {
         auto records = geometry_calibration::calibrateMultipleCameras(frames, false, 1280, 720);
         benchmark::DoNotOptimize(records);
+        valid = 0;
+        for (const auto& r : records) {
+            valid += r.ellipses.hasValidDoubles && r.ellipses.hasValidBulls && r.wires.isValid ? 1 : 0;
+        }
     }
+    // A fast calibration that finds nothing is no result.
+    state.counters["valid_cameras"] = valid;
     state.counters["process_cpu_ms"] =
         benchmark::Counter((processCpuMillis() - cpuBefore) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_CalibrateMultipleCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+BENCHMARK(BM_CalibrateMultipleCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// One camera through the pipeline; argument: camera index (0 TOP, 1 MIDDLE, 2 BOTTOM).
+void BM_CalibrateSingleCamera(benchmark::State& state) {
+    const auto& frames = simulatorViews();
+    const int index = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        auto record = geometry_calibration::calibrateSingleCamera(frames[index], index, false);
+        benchmark::DoNotOptimize(record);
+    }
+}
+BENCHMARK(BM_CalibrateSingleCamera)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The same three cameras through the stages as first written (all later mends off).
 void BM_CalibrateAsWritten(benchmark::State& state) {

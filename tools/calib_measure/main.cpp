@@ -68,6 +68,7 @@ struct Result {
 bool debugStages = false;  // --debug: the stages write their pictures below debug_frames
 bool asWritten = false;    // --as-written: every mend switched off
 bool undilatedRings = false;  // --undilated-rings: ring masks without the final dilation
+bool coarseRings = false;     // --coarse-rings: ring edges as the masks give them, not refitted
 
 Result runStages(const cv::Mat& frame, int camera) {
     const bool debug = debugStages;
@@ -75,7 +76,8 @@ Result runStages(const cv::Mat& frame, int camera) {
     Result r;
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
     const cv::Mat roi = roi_processing::processROI(frame, debug, camera);
-    r.redGreen = color_processing::processColors(roi, camera, debug);
+    r.redGreen = color_processing::processColors(
+        roi, camera, debug, asWritten ? geometry_calibration::StageParams::asWritten().color : color_processing::ColorParams());
     bull_processing::BullParams bullParams;
     mask_processing::MaskParams maskParams;
     if (asWritten) {
@@ -85,7 +87,19 @@ Result runStages(const cv::Mat& frame, int camera) {
     maskParams.keepRingEdges = undilatedRings;
     r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, bullParams);
     r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, maskParams);
-    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug);
+    ellipse_processing::EllipseParams ellipseParams;
+    if (asWritten) {
+        ellipseParams = geometry_calibration::StageParams::asWritten().ellipse;
+    }
+    if (coarseRings) ellipseParams.refineRingEdges = false;
+    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug, ellipseParams);
+    // As the calibration driver does: the bull from the refitted rings.
+    cv::Point2d centre;
+    if (ellipseParams.refineRingEdges && ellipseParams.bullFromRings && r.ellipses.hasValidDoubles &&
+        ellipse_processing::ringCentre(r.ellipses, ellipseParams.bullFromRingsAgreement, centre) &&
+        cv::norm(centre - cv::Point2d(r.bull)) <= ellipseParams.bullFromRingsMaxShift) {
+        r.bull = cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));
+    }
     r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return r;
 }
@@ -338,8 +352,9 @@ int runSeeds(int count) {
         board_sim::Renderer renderer(config);
         std::vector<cv::Mat> frames;
         for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
-        const geometry_calibration::StageParams params =
+        geometry_calibration::StageParams params =
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
+        if (coarseRings) params.ellipse.refineRingEdges = false;
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;
         for (int cam = 0; cam < 3; ++cam) {
@@ -506,10 +521,11 @@ int main(int argc, char** argv) {
         else if (arg == "--wires") wireFigures = true;
         else if (arg == "--as-written") asWritten = true;
         else if (arg == "--undilated-rings") undilatedRings = true;
+        else if (arg == "--coarse-rings") coarseRings = true;
         else if (arg == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
         else if (arg == "--videos" && i + 1 < argc) videos = argv[++i];
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
@@ -523,7 +539,7 @@ int main(int argc, char** argv) {
 #endif
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

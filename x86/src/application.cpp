@@ -202,8 +202,27 @@ std::string Application::configurationPath() const {
     return (std::filesystem::path(data_directory_) / "config.json").string();
 }
 
+namespace {
+
+// The real file is a few hundred bytes. A huge or deeply nested one would take minutes and
+// gigabytes to parse before the service could answer at all.
+constexpr std::uintmax_t kMaxConfigurationBytes = 1048576;
+constexpr int kMaxConfigurationDepth = 16;
+
+}  // namespace
+
 void Application::loadConfiguration(std::array<std::string, CameraManager::CameraCount>& sources) {
-    std::ifstream file(configurationPath());
+    const std::string path = configurationPath();
+    std::error_code ec;
+    const std::filesystem::file_status kind = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(kind)) return;
+    // A directory, a pipe (which would block the start) or an oversized file cannot be read.
+    if (!std::filesystem::is_regular_file(kind) || std::filesystem::file_size(path, ec) > kMaxConfigurationBytes ||
+        ec) {
+        addEvent("config", "Kunde inte läsa sparad kamerakonfiguration");
+        return;
+    }
+    std::ifstream file(path, std::ios::binary);
     if (!file) return;
     // The library's value() accepts true/false as numbers; the file must hold real numbers.
     auto number = [](const json& view, const char* key, double fallback) {
@@ -213,7 +232,10 @@ void Application::loadConfiguration(std::array<std::string, CameraManager::Camer
         return it->get<double>();
     };
     try {
-        const json document = json::parse(file);
+        const json document = json::parse(file, [](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxConfigurationDepth) throw std::runtime_error("too deep");
+            return true;
+        });
         if (!document.is_object()) throw std::runtime_error("not an object");
         const json cameras = document.value("cameras", json::array());
         if (!cameras.is_array()) throw std::runtime_error("not an array");

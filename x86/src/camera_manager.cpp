@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <opencv2/imgproc.hpp>
 
 namespace fs = std::filesystem;
@@ -18,6 +20,33 @@ namespace {
 constexpr const char* kNoFrameError = "Ingen bild från kameran";
 constexpr const char* kNoSourceError = "Ingen källa vald";
 constexpr const char* kOpenError = "Kunde inte öppna ";
+
+// The file a capture was opened on. An open descriptor keeps a deleted or replaced file readable,
+// so the capture alone would go on showing a video that no longer exists.
+struct FileIdentity {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+};
+
+FileIdentity fileIdentity(const std::string& path) {
+    FileIdentity identity;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return identity;
+    identity.present = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    return identity;
+}
+
+// Deleted, replaced by another file, or cut shorter than it was when the capture started.
+bool fileGone(const FileIdentity& opened, const std::string& path) {
+    const FileIdentity now = fileIdentity(path);
+    return !opened.present || !now.present || now.device != opened.device || now.inode != opened.inode ||
+           now.size < opened.size;
+}
 
 }  // namespace
 
@@ -161,9 +190,17 @@ void CameraManager::stopCapture() {
 void CameraManager::captureLoop() {
     const auto period = std::chrono::milliseconds(cyclePeriodMs(fps_));
     std::array<bool, CameraCount> is_file{};
+    std::array<std::string, CameraCount> paths;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t i = 0; i < CameraCount; ++i) is_file[i] = isVideoFile(sources_[i]);
+        for (std::size_t i = 0; i < CameraCount; ++i) {
+            is_file[i] = isVideoFile(sources_[i]);
+            paths[i] = sources_[i];
+        }
+    }
+    std::array<FileIdentity, CameraCount> opened_files;
+    for (std::size_t i = 0; i < CameraCount; ++i) {
+        if (is_file[i]) opened_files[i] = fileIdentity(paths[i]);
     }
 
     while (running_) {
@@ -175,11 +212,14 @@ void CameraManager::captureLoop() {
             cv::Mat image;
             bool ok = false;
             try {
-                ok = capture.read(image);
-                if ((!ok || image.empty()) && is_file[i]) {
-                    capture.set(cv::CAP_PROP_POS_FRAMES, 0);
-                    image = cv::Mat();
+                // A video file that is gone delivers nothing, even though its descriptor still reads.
+                if (!is_file[i] || !fileGone(opened_files[i], paths[i])) {
                     ok = capture.read(image);
+                    if ((!ok || image.empty()) && is_file[i]) {
+                        capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+                        image = cv::Mat();
+                        ok = capture.read(image);
+                    }
                 }
             } catch (const std::exception&) {
                 ok = false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "dart_processing.h"
@@ -120,6 +121,20 @@ motion_processing::MotionParams engineMotionParams() {
 
 DetectionEngine::DetectionEngine(int width, int height) : width_(width), height_(height) {}
 
+bool DetectionEngine::repeatsPreviousFrame(const std::vector<cv::Mat>& frames) {
+    const auto& previous = motion_processing::previous_frames;
+    if (!motion_processing::initialized || previous.size() != frames.size()) return false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const cv::Mat& a = frames[i];
+        const cv::Mat& b = previous[i];
+        if (a.size() != b.size() || a.type() != b.type()) return false;
+        for (int row = 0; row < a.rows; ++row) {
+            if (std::memcmp(a.ptr(row), b.ptr(row), a.cols * a.elemSize()) != 0) return false;
+        }
+    }
+    return true;
+}
+
 std::int64_t DetectionEngine::nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -179,6 +194,16 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
 
     if (!calibrated_ || frames.size() != 3 || backgrounds_.size() != 3) return std::nullopt;
     if (std::any_of(frames.begin(), frames.end(), [](const cv::Mat& f) { return f.empty(); })) return std::nullopt;
+
+    // Frames the cameras already delivered, seen again because this cycle came round before the
+    // capture did, read as a board at rest: two such cycles end a throw's or a sweep's motion
+    // early. Such a set is left out, unless the cameras stay frozen.
+    const bool repeated = repeatsPreviousFrame(frames);
+    if (repeated && repeated_cycles_ < kMaxRepeatedCycles) {
+        ++repeated_cycles_;
+        return std::nullopt;
+    }
+    if (!repeated) repeated_cycles_ = 0;
 
     const motion_processing::MotionResult motion =
         motion_processing::processMotion(frames, backgrounds_, false, engineMotionParams());

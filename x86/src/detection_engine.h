@@ -60,6 +60,12 @@ public:
     static std::string scoreAtPoint(const cv::Point2f& point, const DartboardCalibration& calibration);
 
 private:
+    // Cycles in a row that may be left out for repeated frames (two seconds at 15 fps); cameras
+    // frozen longer are processed as they are.
+    static constexpr int kMaxRepeatedCycles = 30;
+    // Whether every frame is byte for byte the one the motion stage saw last cycle.
+    static bool repeatsPreviousFrame(const std::vector<cv::Mat>& frames);
+
     int width_;
     int height_;
     // Guards every field below and serialises all detection work, including the module
@@ -68,4 +74,5 @@ private:
     bool calibrated_ = false;
     std::vector<DartboardCalibration> calibrations_;
     std::vector<cv::Mat> backgrounds_;
+    int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
 };

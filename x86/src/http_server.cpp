@@ -2,13 +2,20 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -58,6 +65,109 @@ void shutdownClientReads(int port) {
     closedir(directory);
 }
 
+// The library gives each connection to one worker until it closes, also while the client sends
+// nothing (the keep-alive wait, 5 s) or trickles its request (the read time-out). With a fixed
+// pool, a few idle sockets or browser keep-alive connections held every worker and stalled all
+// other requests. This pool keeps `core` workers and adds temporary ones while all are taken,
+// up to `limit`; a temporary worker leaves after a short idle spell.
+class WorkerPool : public httplib::TaskQueue {
+public:
+    WorkerPool(std::size_t core, std::size_t limit) : limit_(std::max(core, limit)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < core; ++i) startWorkerLocked(false);
+    }
+
+    ~WorkerPool() override { shutdown(); }
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+            reapLocked();
+            if (!stopping_ && jobs_.size() > idle_ && live_ < limit_) startWorkerLocked(true);
+        }
+        ready_.notify_one();
+    }
+
+    // Runs what is queued, then joins every worker.
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        // The server enqueues nothing once it has asked for the shutdown, so the list stays put.
+        for (Worker& worker : workers_) {
+            if (worker.thread.joinable()) worker.thread.join();
+        }
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    static constexpr std::chrono::seconds kLinger{2};
+
+    void startWorkerLocked(bool temporary) {
+        workers_.emplace_back();
+        Worker* worker = &workers_.back();
+        ++live_;
+        worker->thread = std::thread([this, worker, temporary] { work(*worker, temporary); });
+    }
+
+    // Joins temporary workers that have left; they no longer need the lock.
+    void reapLocked() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            if (it->thread.joinable()) it->thread.join();
+            it = workers_.erase(it);
+        }
+    }
+
+    void work(Worker& self, bool temporary) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto has_work = [this] { return stopping_ || !jobs_.empty(); };
+        for (;;) {
+            ++idle_;
+            bool woken = true;
+            if (temporary) {
+                woken = ready_.wait_for(lock, kLinger, has_work);
+            } else {
+                ready_.wait(lock, has_work);
+            }
+            --idle_;
+            if (jobs_.empty()) {
+                if (stopping_ || !woken) break;
+                continue;
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+        --live_;
+        self.done = true;
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::list<Worker> workers_;
+    std::size_t idle_ = 0;
+    std::size_t live_ = 0;
+    bool stopping_ = false;
+};
+
 }  // namespace
 
 HttpServer::HttpServer(Application& application, std::string host, int port, std::string web_root)
@@ -72,7 +182,13 @@ HttpServer::HttpServer(Application& application, std::string host, int port, std
 
 bool HttpServer::run() {
     running_ = true;
-    const bool ok = server_.listen(host_, port_);
+    bool ok = server_.bind_to_port(host_, port_);
+    if (ok) {
+        // The library listens with a queue of 5: a burst of clients connecting at once saw their
+        // attempts dropped and retried only a second or more later. Listening again widens it.
+        ::listen(listen_socket_, SOMAXCONN);
+        ok = server_.listen_after_bind();
+    }
     running_ = false;
     return ok;
 }
@@ -104,7 +220,7 @@ unsigned HttpServer::cameraIndex(const httplib::Request& request) {
 }
 
 void HttpServer::registerRoutes() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server_.new_task_queue = [] { return new WorkerPool(kWorkerThreads, kMaxWorkerThreads); };
 
     server_.set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
@@ -117,10 +233,18 @@ void HttpServer::registerRoutes() {
 
     // The library's default adds SO_REUSEPORT, which lets a second service share a busy port
     // instead of failing to bind. SO_REUSEADDR alone still allows a quick restart.
-    server_.set_socket_options([](socket_t sock) {
+    server_.set_socket_options([this](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // A connection is handed over only once its request starts to arrive, so clients that
+        // connect and say nothing do not hold workers.
+        int seconds = static_cast<int>(kReadTimeoutSeconds);
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        listen_socket_ = sock;
     });
+    // The library writes a response's head and body separately; with Nagle's algorithm the body
+    // then waits for the client's delayed ACK, about 40 ms on every request.
+    server_.set_tcp_nodelay(true);
 
     server_.set_payload_max_length(kMaxBodyBytes);
     server_.set_read_timeout(kReadTimeoutSeconds, 0);
@@ -138,23 +262,7 @@ void HttpServer::registerRoutes() {
 
     server_.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-            std::string text = "Okänt fel";
-            try {
-                if (error) std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-            }
-            const json body = {{"ok", false}, {"message", text}};
-            try {
-                sendJson(response, body, 400);
-            } catch (const json::exception&) {
-                // The parse error quotes the offending bytes, which may not be UTF-8 themselves.
-                response.status = 400;
-                response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                                     "application/json; charset=utf-8");
-                response.set_header("Cache-Control", "no-store");
-            }
+            sendError(response, error);
         });
 
     registerStateRoutes();
@@ -166,12 +274,68 @@ void HttpServer::registerRoutes() {
     mountWebRoot();
 }
 
+void HttpServer::sendError(httplib::Response& response, std::exception_ptr error) {
+    std::string text = "Okänt fel";
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    const json body = {{"ok", false}, {"message", text}};
+    try {
+        sendJson(response, body, 400);
+    } catch (const json::exception&) {
+        // The parse error quotes the offending bytes, which may not be UTF-8 themselves.
+        response.status = 400;
+        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                             "application/json; charset=utf-8");
+        response.set_header("Cache-Control", "no-store");
+    }
+}
+
+void HttpServer::addRoute(const char* method, const char* pattern, httplib::Server::Handler handler) {
+    routes_.push_back({method, std::regex(pattern), std::move(handler)});
+    // The library matches the same pattern, so unmatched requests keep its own 404; the handler
+    // then runs through dispatch(), as it does in process.
+    const auto run = [this](const httplib::Request& request, httplib::Response& response) {
+        // The worker's own request object; dispatch() stores the route's captures in it.
+        dispatch(const_cast<httplib::Request&>(request), response);
+    };
+    const std::string verb = method;
+    if (verb == "GET") {
+        server_.Get(pattern, run);
+    } else if (verb == "PUT") {
+        server_.Put(pattern, run);
+    } else {
+        server_.Post(pattern, run);
+    }
+}
+
+bool HttpServer::dispatch(httplib::Request& request, httplib::Response& response) const {
+    // HEAD is answered like GET, as the library does for its own routes.
+    const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
+    for (const Route& route : routes_) {
+        if (route.method != method || !std::regex_match(request.path, request.matches, route.pattern)) {
+            continue;
+        }
+        try {
+            route.handler(request, response);
+        } catch (...) {
+            sendError(response, std::current_exception());
+        }
+        return true;
+    }
+    response.status = 404;
+    return false;
+}
+
 void HttpServer::registerStateRoutes() {
-    server_.Get("/api/health", [](const httplib::Request&, httplib::Response& response) {
+    addRoute("GET", "/api/health", [](const httplib::Request&, httplib::Response& response) {
         sendJson(response,
                  {{"status", "ok"}, {"service", "Tavik x86"}, {"platform", "linux-x86_64"}}, 200);
     });
-    server_.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("GET", "/api/state", [this](const httplib::Request&, httplib::Response& response) {
         sendJson(response, application_.state(), 200);
     });
 }
@@ -204,10 +368,10 @@ cv::Mat placeholderPicture() {
 }  // namespace
 
 void HttpServer::registerCameraRoutes() {
-    server_.Get("/api/cameras/available", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("GET", "/api/cameras/available", [this](const httplib::Request&, httplib::Response& response) {
         sendJson(response, application_.availableCameraSources(), 200);
     });
-    server_.Put("/api/cameras", [this](const httplib::Request& request, httplib::Response& response) {
+    addRoute("PUT", "/api/cameras", [this](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJson(request);
         if (body.is_object()) {
             const auto sources = body.find("sources");
@@ -222,7 +386,7 @@ void HttpServer::registerCameraRoutes() {
         }
         sendJson(response, {{"ok", false}, {"message", "Exakt tre kamerakällor krävs"}}, 400);
     });
-    server_.Put(R"(/api/cameras/(\d+)/view)", [this](const httplib::Request& request, httplib::Response& response) {
+    addRoute("PUT", R"(/api/cameras/(\d+)/view)", [this](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJson(request);
         CameraManager::View view;
         view.zoom = viewNumber(body, "zoom", 1.0);
@@ -232,7 +396,7 @@ void HttpServer::registerCameraRoutes() {
         const json result = application_.updateCameraView(index, view);
         sendJson(response, result, okStatus(result));
     });
-    server_.Get(R"(/api/cameras/(\d+)/snapshot\.jpg)", [this](const httplib::Request& request,
+    addRoute("GET", R"(/api/cameras/(\d+)/snapshot\.jpg)", [this](const httplib::Request& request,
                                                            httplib::Response& response) {
         const bool overlay = !(request.has_param("overlay") && request.get_param_value("overlay") == "0");
         const unsigned index = cameraIndex(request);
@@ -258,18 +422,18 @@ void HttpServer::registerCameraRoutes() {
 
 void HttpServer::registerCalibrationRoutes() {
     // 202: the calibration goes on by itself; its progress is in the state document.
-    server_.Post("/api/calibration/start", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("POST", "/api/calibration/start", [this](const httplib::Request&, httplib::Response& response) {
         const json result = application_.startCalibration();
         sendJson(response, result, okStatus(result) == 200 ? 202 : 409);
     });
 }
 
 void HttpServer::registerEngineRoutes() {
-    server_.Post("/api/engine/start", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("POST", "/api/engine/start", [this](const httplib::Request&, httplib::Response& response) {
         const json result = application_.startDetection();
         sendJson(response, result, okStatus(result));
     });
-    server_.Post("/api/engine/stop", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("POST", "/api/engine/stop", [this](const httplib::Request&, httplib::Response& response) {
         sendJson(response, application_.stopDetection(), 200);
     });
 }
@@ -285,7 +449,7 @@ int gameStatus(const json& response) {
 }  // namespace
 
 void HttpServer::registerGameRoutes() {
-    server_.Post("/api/game/start", [this](const httplib::Request& request, httplib::Response& response) {
+    addRoute("POST", "/api/game/start", [this](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJson(request);
         if (body.is_object()) {
             const auto players = body.find("players");
@@ -298,7 +462,7 @@ void HttpServer::registerGameRoutes() {
         }
         sendJson(response, {{"accepted", false}, {"message", "En lista med spelare krävs"}}, 400);
     });
-    server_.Post("/api/game/dart", [this](const httplib::Request& request, httplib::Response& response) {
+    addRoute("POST", "/api/game/dart", [this](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJson(request);
         // value() throws the library's type error for a non-object body or a non-text member.
         const std::string source = body.value("source", std::string("manual"));
@@ -306,14 +470,14 @@ void HttpServer::registerGameRoutes() {
         const json result = application_.submitDart(score, source);
         sendJson(response, result, gameStatus(result));
     });
-    server_.Post("/api/game/undo", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("POST", "/api/game/undo", [this](const httplib::Request&, httplib::Response& response) {
         const json result = application_.undoDart();
         sendJson(response, result, gameStatus(result));
     });
-    server_.Post("/api/game/board-clear", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("POST", "/api/game/board-clear", [this](const httplib::Request&, httplib::Response& response) {
         sendJson(response, application_.markBoardClear(), 200);
     });
-    server_.Post("/api/game/reset", [this](const httplib::Request&, httplib::Response& response) {
+    addRoute("POST", "/api/game/reset", [this](const httplib::Request&, httplib::Response& response) {
         sendJson(response, application_.resetGame(), 200);
     });
 }

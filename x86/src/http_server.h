@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,8 @@ class Application;
 class HttpServer {
 public:
     static constexpr std::size_t kWorkerThreads = 8;
+    // Temporary workers join while idle or slow connections hold the regular ones.
+    static constexpr std::size_t kMaxWorkerThreads = 128;
     static constexpr std::size_t kMaxBodyBytes = 1048576;
     static constexpr time_t kReadTimeoutSeconds = 10;
     static constexpr time_t kWriteTimeoutSeconds = 30;
@@ -34,8 +39,23 @@ public:
     static nlohmann::json parseJson(const httplib::Request& request);
     // Camera number from the route's single capture group; throws on a missing or bad index.
     static unsigned cameraIndex(const httplib::Request& request);
+    // 400 with {"ok": false, "message": the exception's text}.
+    static void sendError(httplib::Response& response, std::exception_ptr error);
+
+    // Runs the API route that matches the request's method and path on the calling thread, with
+    // the server's error answers; the server's workers run every route through here too.
+    // Sets 404 and returns false when no route matches.
+    bool dispatch(httplib::Request& request, httplib::Response& response) const;
 
 private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        httplib::Server::Handler handler;
+    };
+
+    // Routes keep their registration order; the first match of the method wins.
+    void addRoute(const char* method, const char* pattern, httplib::Server::Handler handler);
     void registerRoutes();
     void registerStateRoutes();
     void registerCameraRoutes();
@@ -50,4 +70,7 @@ private:
     std::string web_root_;
     httplib::Server server_;
     std::atomic<bool> running_{false};
+    // The socket being bound by run(), so its listen queue can be widened.
+    int listen_socket_ = -1;
+    std::vector<Route> routes_;
 };

@@ -192,8 +192,9 @@ TEST(Streamer, DestroyedWhileClientsAreConnected) {
     }
     ASSERT_GT(reader.buffer().size(), kHead.size());
     s.reset();  // must return although clients are connected and one is stuck
-    // The server closed every connection.
-    EXPECT_FALSE(reader.readFor(2000));
+    // The server closed every connection. Reading ends at the close; the bound only has to
+    // cover draining the frames still queued on the socket on a slow (instrumented) build.
+    EXPECT_FALSE(reader.readFor(10000));
 }
 
 TEST(Streamer, VanishingClientDoesNotStopTheOthers) {

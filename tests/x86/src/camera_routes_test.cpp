@@ -97,13 +97,16 @@ protected:
         return reply;
     }
 
+    // Generous read time-outs: a first snapshot on an instrumented build can take seconds.
     Reply put(const std::string& path, const std::string& body) {
         httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60, 0);
         return finish(client.Put(path.c_str(), body, "application/json"), path);
     }
 
     Reply get(const std::string& path) {
         httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60, 0);
         return finish(client.Get(path.c_str()), path);
     }
 

@@ -433,12 +433,17 @@ DartboardCalibration trueCalibration(const board_sim::Renderer& renderer, int ca
     return c;
 }
 
-TEST(DetectionOnSimulator, StagesWithTrueCalibration) {
-    const Scene scene = loadScene();
-    ASSERT_FALSE(scene.dir.empty());
-    const std::vector<cv::Mat> stills = emptyStills(scene);
-    ASSERT_EQ(stills.size(), 3u);
+// The stages replayed on the scene with a calibration projected from its true cameras; the
+// tip of every camera that found one is compared with the true tip pixel.
+struct StageReplay {
+    int thrown = 0;
+    int correct = 0;
+    std::vector<double> starOffsets;  // the oriented camera's tip, px from the truth (1e9: none)
+    std::vector<double> allOffsets;   // every camera whose true tip lies inside the picture
+    std::string text;
+};
 
+StageReplay replayStages(const Scene& scene, const std::vector<cv::Mat>& stills, const dp::DartParams& params) {
     board_sim::SceneConfig config;
     config.seed = scene.truth["seed"];
     const board_sim::Renderer renderer(config);
@@ -448,16 +453,16 @@ TEST(DetectionOnSimulator, StagesWithTrueCalibration) {
         calibrations.push_back(trueCalibration(renderer, c));
         if (calibrations.back().orientation.isStarCamera) star = c;
     }
-    ASSERT_GE(star, 0);
+    EXPECT_GE(star, 0);
 
     motion_processing::resetX86State();
     dp::resetX86State();
     std::vector<SeenEvent> events;
     std::vector<dp::DartStateResult> judgements;
     replay(scene, [&](int k, const std::vector<cv::Mat>& frames) {
-        // The engine's own parameters are the records' defaults.
+        // The engine's own motion parameters are the record's defaults.
         const auto motion = motion_processing::processMotion(frames, stills, false, motion_processing::MotionParams());
-        const auto darts = dp::processDartState(frames, stills, motion.motion_finished, false);
+        const auto darts = dp::processDartState(frames, stills, motion.motion_finished, false, params);
         if (darts.current_state != darts.previous_state) {
             events.push_back({k / scene.fps, DetectionEngine::formEvent(darts, calibrations)});
             judgements.push_back(darts);
@@ -466,30 +471,73 @@ TEST(DetectionOnSimulator, StagesWithTrueCalibration) {
     motion_processing::resetX86State();
     dp::resetX86State();
 
+    StageReplay result;
     SCOPED_TRACE("events:\n" + describe(events));
-    const int correct = checkEvents(events, scene.truth);
-    int thrown = 0;
-    int nearTips = 0;
-    std::string tips;
+    result.correct = checkEvents(events, scene.truth);
+    result.text = describe(events);
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (events[i].throwIndex < 0) continue;
-        ++thrown;
-        // How far the star camera's tip lies from the true tip pixel.
-        const auto& truthTip = scene.truth["throws"][events[i].throwIndex]["tip_px"][star];
-        const auto& camera = judgements[i].camera_results[static_cast<std::size_t>(star)];
-        const double off = std::hypot(camera.tip_position.x - static_cast<double>(truthTip[0]),
-                                      camera.tip_position.y - static_cast<double>(truthTip[1]));
-        if (camera.tip_found && off < 16.0) ++nearTips;
-        tips += "  throw " + std::to_string(events[i].throwIndex) + ": tip " + std::to_string(off) + " px off\n";
+        ++result.thrown;
+        const auto& truthTips = scene.truth["throws"][events[i].throwIndex]["tip_px"];
+        for (int c = 0; c < 3; ++c) {
+            const double x = truthTips[c][0], y = truthTips[c][1];
+            const auto& camera = judgements[i].camera_results[static_cast<std::size_t>(c)];
+            const double off =
+                camera.tip_found ? std::hypot(camera.tip_position.x - x, camera.tip_position.y - y) : 1e9;
+            if (c == star) result.starOffsets.push_back(off);
+            if (x > 0 && y > 0 && x < scene.truth["width"].get<double>() - 1 &&
+                y < scene.truth["height"].get<double>() - 1) {
+                result.allOffsets.push_back(off);
+            }
+            result.text += "  throw " + std::to_string(events[i].throwIndex) + " camera " + std::to_string(c) +
+                           ": tip " + (camera.tip_found ? std::to_string(off) + " px off\n" : "none\n");
+        }
     }
-    std::cout << "[ simulator, true calibration ] " << correct << " of " << thrown << " throws scored as the truth, "
-              << nearTips << " tips within 16 px\n"
-              << describe(events) << tips;
-    // Tips land a few pixels off the true point (the mask chain widens the thin steel point),
-    // which costs throws close to a wire or ring; now and then the farthest hull point is not
-    // the point at all.
-    EXPECT_GE(nearTips * 3, thrown * 2) << tips;
-    EXPECT_GE(correct * 3, thrown * 2);
+    return result;
+}
+
+int countWithin(const std::vector<double>& offsets, double limit) {
+    return static_cast<int>(std::count_if(offsets.begin(), offsets.end(), [&](double d) { return d <= limit; }));
+}
+
+TEST(DetectionOnSimulator, StagesWithTrueCalibration) {
+    const Scene scene = loadScene();
+    ASSERT_FALSE(scene.dir.empty());
+    const std::vector<cv::Mat> stills = emptyStills(scene);
+    ASSERT_EQ(stills.size(), 3u);
+
+    // The tip along the dart's line: the mask chain's shift taken back, pieces of a shaft that
+    // the mask lost gathered along the line, border ends refused.
+    {
+        SCOPED_TRACE("dart axis");
+        const StageReplay r = replayStages(scene, stills, dp::DartParams());
+        std::cout << "[ simulator, true calibration, dart axis ] " << r.correct << " of " << r.thrown
+                  << " throws scored as the truth, " << countWithin(r.allOffsets, 3.0) << " of "
+                  << r.allOffsets.size() << " tips within 3 px\n"
+                  << r.text;
+        ASSERT_GT(r.thrown, 0);
+        EXPECT_GE(r.correct * 10, r.thrown * 9) << r.text;
+        // Measured: 13 of 18 tips within 2 px; two 5-6 px short where the point meets the double
+        // ring, one 10 px off, one 46 px off (a dark shaft lost for 40 px over dark sisal and an
+        // earlier dart) and one not found.
+        EXPECT_GE(countWithin(r.allOffsets, 3.0) * 10, static_cast<int>(r.allOffsets.size()) * 7) << r.text;
+        EXPECT_GE(countWithin(r.starOffsets, 3.0) * 10, static_cast<int>(r.starOffsets.size()) * 8) << r.text;
+    }
+    // The farthest hull point: 4 px right and down of the mask chain's shift plus corners,
+    // and now and then the wrong end of a broken mask.
+    {
+        SCOPED_TRACE("farthest hull point");
+        const StageReplay r = replayStages(scene, stills, dp::DartParams::asWritten());
+        std::cout << "[ simulator, true calibration, farthest hull point ] " << r.correct << " of " << r.thrown
+                  << " throws scored as the truth, " << countWithin(r.starOffsets, 16.0)
+                  << " tips of the oriented camera within 16 px\n"
+                  << r.text;
+        ASSERT_GT(r.thrown, 0);
+        EXPECT_GE(countWithin(r.starOffsets, 16.0) * 3, r.thrown * 2) << r.text;
+        EXPECT_GE(r.correct * 3, r.thrown * 2);
+        // None of them within 3 px: the shift alone is 5.7 px.
+        EXPECT_LE(countWithin(r.allOffsets, 3.0) * 10, static_cast<int>(r.allOffsets.size())) << r.text;
+    }
 }
 
 TEST(DetectionEngineOnSimulator, CalibratedEngineReplaysTheDefaultScene) {
@@ -513,10 +561,16 @@ TEST(DetectionEngineOnSimulator, CalibratedEngineReplaysTheDefaultScene) {
     EXPECT_FALSE(motion_processing::initialized);
     EXPECT_FALSE(dp::initialized);
 
+    // Every third set is handed in twice, as a processing loop that comes round before the
+    // capture does: the repeat must neither form an event nor read as a board at rest (without
+    // that, a removal is missed and the board stays full).
     std::vector<SeenEvent> events;
+    int repeatEvents = 0;
     replay(scene, [&](int k, const std::vector<cv::Mat>& frames) {
         if (auto event = engine.process(frames)) events.push_back({k / scene.fps, *event});
+        if (k % 3 == 0 && engine.process(frames)) ++repeatEvents;
     });
+    EXPECT_EQ(repeatEvents, 0);
     SCOPED_TRACE("events:\n" + describe(events));
     const int correct = checkEvents(events, scene.truth);
     int thrown = 0;
@@ -524,10 +578,10 @@ TEST(DetectionEngineOnSimulator, CalibratedEngineReplaysTheDefaultScene) {
         if (e.throwIndex >= 0) ++thrown;
         EXPECT_GE(e.event.processing_time_ms, 0);
     }
-    // The scores depend on which camera the calibration oriented and how well; they are
-    // reported here and judged with a true calibration above.
     std::cout << "[ simulator, engine ] " << correct << " of " << thrown << " throws scored as the truth\n"
               << describe(events) << engine.calibrationInfo().dump() << "\n";
+    // Nine in ten with the pipeline's own calibration (a wrong ring or wire shows here).
+    EXPECT_GE(correct * 10, thrown * 9) << engine.calibrationInfo().dump();
     for (const auto& e : events) {
         if (e.event.score == "END" || e.event.score == "MISS") continue;
         // A scored dart names the lowest camera behind its score, with that camera's tip.

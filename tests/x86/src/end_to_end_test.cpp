@@ -177,6 +177,16 @@ public:
         return -1;
     }
 
+    // The service's warnings, for the trace of a failure.
+    std::string warnings() const {
+        std::ifstream file(root_ / "debug_frames" / "tavik.log");
+        std::string line, text;
+        while (std::getline(file, line)) {
+            if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos) text += line + "\n";
+        }
+        return text;
+    }
+
     std::string errors() const {
         std::ifstream file(root_ / "stderr.txt");
         return std::string(std::istreambuf_iterator<char>(file), {});
@@ -252,10 +262,8 @@ bool isCleared(const json& entry) { return entry["type"] == "dart" && entry["mes
 
 }  // namespace
 
-// Disabled until the tip detector places the default scene's third dart (S20 among two others):
-// it scores 10 of 12 throws right, below the nine in ten asked here. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(EndToEnd, DISABLED_CalibratesAndScoresTheScriptedThrows) {
+// Plays the default videos in real time: about two minutes.
+TEST(EndToEnd, CalibratesAndScoresTheScriptedThrows) {
     const fs::path mocks = defaultMocks();
     json truth;
     std::ifstream(mocks / "truth.json") >> truth;
@@ -265,10 +273,6 @@ TEST(EndToEnd, DISABLED_CalibratesAndScoresTheScriptedThrows) {
     Service service(mocks);
     ASSERT_TRUE(service.serving()) << service.errors();
     ASSERT_TRUE(waitFor([&] { return camerasReady(service.state()); }, 60)) << "cameras not ready";
-
-    const auto game = service.post("/api/game/start", {{"players", {"Anna", "Bo"}}});
-    ASSERT_TRUE(game);
-    EXPECT_EQ(game->status, 200);
 
     // Calibrate on the empty board: after the last sweep or early in the scene.
     ASSERT_TRUE(waitFor(
@@ -320,11 +324,17 @@ TEST(EndToEnd, DISABLED_CalibratesAndScoresTheScriptedThrows) {
     const double window_start = std::max(engine_started, judged.front().previous_removal_end + kRoundTailSeconds);
     const double observe_until = judged.back().removal_end + kRoundTailSeconds;
 
+    // The game starts on the empty board before the first judged round, once a round the engine
+    // saw only in part has been swept away, so that its darts do not run into the judged turns.
+    const double game_start = std::max(engine_started, judged.front().previous_removal_end + 2.0);
+
     // Every journal entry, with the scene time at which it first showed up.
     std::vector<SeenEntry> seen;
     std::uint64_t newest_id = 0;
+    std::uint64_t game_start_id = 0;  // entries after this one happened in the game
+    bool game_started = false;
     double scene = engine_started;
-    const auto poll = [&] {
+    const auto collect = [&] {
         state = service.state();
         if (!state.is_object()) return false;
         scene = sceneTime(state);
@@ -335,10 +345,28 @@ TEST(EndToEnd, DISABLED_CalibratesAndScoresTheScriptedThrows) {
             newest_id = id;
             seen.push_back({*it, scene});
         }
+        return true;
+    };
+    const auto poll = [&] {
+        if (!collect()) return false;
+        if (!game_started && scene >= game_start) {
+            const auto game = service.post("/api/game/start", {{"players", {"Anna", "Bo"}}});
+            EXPECT_TRUE(game && game->status == 200);
+            game_started = true;
+            collect();
+            game_start_id = newest_id;
+        }
         return scene >= observe_until;
     };
     ASSERT_TRUE(waitFor(poll, static_cast<int>(observe_until - engine_started) * 4 + 120))
         << "the videos stalled at scene time " << scene;
+    ASSERT_TRUE(game_started);
+    std::string journal;
+    for (const SeenEntry& item : seen) {
+        journal += "  " + std::to_string(item.scene) + " s: " + item.entry["type"].get<std::string>() + " " +
+                   item.entry["message"].get<std::string>() + "\n";
+    }
+    SCOPED_TRACE("journal:\n" + journal + "service warnings:\n" + service.warnings());
 
     // Per judged round: three detected darts, then the board cleared.
     int thrown = 0;
@@ -390,6 +418,7 @@ TEST(EndToEnd, DISABLED_CalibratesAndScoresTheScriptedThrows) {
     Game501 replay;
     replay.start({"Anna", "Bo"});
     for (const SeenEntry& item : seen) {
+        if (item.entry["id"].get<std::uint64_t>() <= game_start_id) continue;
         json response;
         if (isDetectedDart(item.entry)) {
             response = replay.addDart(item.entry["details"]["detection"]["score"], "detector");

@@ -38,13 +38,18 @@ cv::Vec3i redRowShift(int y, int rows, const ColorParams& params) {
 
 void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMask,
                      const ColorParams& params) {
+    cv::Mat hsv;
+    buildColorMasks(roiFrame, redMask, greenMask, hsv, params);
+}
+
+void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMask, cv::Mat& hsv,
+                     const ColorParams& params) {
     const int cols = roiFrame.cols;
     const int rows = roiFrame.rows;
 
     cv::Mat smoothed;
     cv::bilateralFilter(roiFrame, smoothed, params.bilateralD, params.bilateralSigmaColor,
                         params.bilateralSigmaSpace);
-    cv::Mat hsv;
     cv::cvtColor(smoothed, hsv, cv::COLOR_BGR2HSV);
 
     // Light falls off towards the top of the board, so red there is accepted duller.
@@ -89,6 +94,84 @@ void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMa
     cv::bitwise_and(bullsEyeMask, centerMask, bullsEyeMask);
     cv::dilate(bullsEyeMask, bullsEyeMask, ellipseKernel(params.bullsEyeDilateKernel));
     cv::bitwise_or(redMask, bullsEyeMask, redMask);
+}
+
+bool findBoardEllipse(const cv::Mat& greenMask, const ColorParams& params, cv::RotatedRect& board) {
+    if (greenMask.empty() || greenMask.type() != CV_8UC1) return false;
+    cv::Mat green;
+    cv::morphologyEx(greenMask, green, cv::MORPH_OPEN, ellipseKernel(3));
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(green, labels, stats, centroids, 8, CV_32S);
+    struct Piece {
+        int label;
+        int area;
+        cv::Point2d c;
+    };
+    std::vector<Piece> pieces;
+    for (int i = 1; i < n; ++i) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area < params.boardMinGreenArea) continue;
+        pieces.push_back({i, area, cv::Point2d(centroids.at<double>(i, 0), centroids.at<double>(i, 1))});
+    }
+    if (static_cast<int>(pieces.size()) < params.boardMinGreenPieces) return false;
+
+    // Far-off green (a towel, a plant) must not stretch the hull: drop pieces far beyond the
+    // typical distance from the area-weighted median centre.
+    auto weightedMedian = [&](bool useX) {
+        std::vector<std::pair<double, int>> v;
+        long total = 0;
+        for (const Piece& p : pieces) {
+            v.emplace_back(useX ? p.c.x : p.c.y, p.area);
+            total += p.area;
+        }
+        std::sort(v.begin(), v.end());
+        long run = 0;
+        for (const auto& e : v) {
+            run += e.second;
+            if (2 * run >= total) return e.first;
+        }
+        return v.back().first;
+    };
+    const cv::Point2d mid(weightedMedian(true), weightedMedian(false));
+    std::vector<double> dists;
+    for (const Piece& p : pieces) dists.push_back(cv::norm(p.c - mid));
+    std::vector<double> sorted = dists;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double typical = std::max(sorted[sorted.size() / 2], 10.0);
+
+    cv::Mat kept = cv::Mat::zeros(green.size(), CV_8UC1);
+    std::vector<uchar> keepLabel(static_cast<std::size_t>(n), 0);
+    int keptPieces = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (dists[k] > 2.2 * typical) continue;
+        keepLabel[static_cast<std::size_t>(pieces[k].label)] = 1;
+        ++keptPieces;
+    }
+    if (keptPieces < params.boardMinGreenPieces) return false;
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        uchar* o = kept.ptr<uchar>(y);
+        for (int x = 0; x < labels.cols; ++x) o[x] = keepLabel[static_cast<std::size_t>(l[x])] ? 255 : 0;
+    }
+    std::vector<cv::Point> points;
+    cv::findNonZero(kept, points);
+    std::vector<cv::Point> hull;
+    cv::convexHull(points, hull);
+    if (hull.size() < 5) return false;
+    // The hull's straight chords would pull a fit through its few corners; sample it evenly.
+    std::vector<cv::Point2f> outline;
+    for (std::size_t k = 0; k < hull.size(); ++k) {
+        const cv::Point2f a = hull[k], b = hull[(k + 1) % hull.size()];
+        const int steps = std::max(1, static_cast<int>(cv::norm(b - a) / 2.0));
+        for (int s = 0; s < steps; ++s) outline.push_back(a + (b - a) * (static_cast<float>(s) / steps));
+    }
+    if (outline.size() < 5) return false;
+    board = cv::fitEllipse(outline);
+    const double minSide = std::min(board.size.width, board.size.height);
+    if (!(minSide > 20.0) || std::max(board.size.width, board.size.height) > 4.0 * std::max(green.cols, green.rows)) {
+        return false;
+    }
+    return true;
 }
 
 std::vector<bool> filterComponents(const std::vector<ComponentInfo>& components, const cv::Size& size,
@@ -163,8 +246,54 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
     const int cols = roiFrame.cols;
     const int rows = roiFrame.rows;
 
-    cv::Mat redMask, greenMask;
-    buildColorMasks(roiFrame, redMask, greenMask, params);
+    cv::Mat redMask, greenMask, hsv;
+    buildColorMasks(roiFrame, redMask, greenMask, hsv, params);
+
+    cv::RotatedRect board;
+    const bool onBoard = params.restrictToBoard && findBoardEllipse(greenMask, params, board);
+    cv::Mat boardRegion;
+    if (onBoard) {
+        boardRegion = cv::Mat::zeros(roiFrame.size(), CV_8UC1);
+        cv::RotatedRect grown = board;
+        grown.size.width *= static_cast<float>(params.boardMargin);
+        grown.size.height *= static_cast<float>(params.boardMargin);
+        cv::ellipse(boardRegion, grown, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        cv::Mat paleRed1, paleRed2, paleGreen;
+        cv::inRange(hsv, cv::Scalar(params.boardRedLowHue, params.boardRedMinSat, params.boardRedMinVal),
+                    cv::Scalar(180, 255, 255), paleRed1);
+        cv::inRange(hsv, cv::Scalar(0, params.boardRedMinSat, params.boardRedMinVal),
+                    cv::Scalar(params.boardRedHighHue, 255, 255), paleRed2);
+        cv::inRange(hsv, cv::Scalar(params.greenLowHue, params.boardGreenMinSat, params.boardGreenMinVal),
+                    cv::Scalar(params.boardGreenHighHue, 255, 255), paleGreen);
+        cv::Mat paleRed = paleRed1 | paleRed2;
+        closeInPlace(paleRed, params.basicCloseKernelSize);
+        closeInPlace(paleGreen, params.basicCloseKernelSize);
+        greenMask |= paleGreen;
+        redMask |= paleRed & ~greenMask;
+        std::vector<cv::Mat> channels;
+        cv::split(hsv, channels);
+        std::vector<uchar> inside;
+        for (int y = 0; y < rows; ++y) {
+            const uchar* r = boardRegion.ptr<uchar>(y);
+            const uchar* v = channels[2].ptr<uchar>(y);
+            for (int x = 0; x < cols; ++x) {
+                if (r[x]) inside.push_back(v[x]);
+            }
+        }
+        if (!inside.empty()) {
+            cv::Mat values(1, static_cast<int>(inside.size()), CV_8UC1, inside.data()), ignored;
+            const double split = cv::threshold(values, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+            cv::Mat bright;
+            cv::threshold(channels[2], bright, params.boardRedDarkShare * split, 255, cv::THRESH_BINARY);
+            // Dark red bridging a wire between coloured fields stays, so the rings keep their joints.
+            cv::Mat kept = (redMask & bright) | greenMask;
+            cv::Mat bridged;
+            cv::morphologyEx(kept, bridged, cv::MORPH_CLOSE, ellipseKernel(params.maxMorphologyKernelSize));
+            redMask &= bridged;
+        }
+        redMask &= boardRegion;
+        greenMask &= boardRegion;
+    }
 
     cv::Mat redGreenMask = redMask | greenMask;
     cv::Mat cleanMask;
@@ -179,6 +308,8 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
     cv::Mat top = enhancedMask(topHalf).clone();
     closeInPlace(top, params.topRegionCloseKernel);
     top.copyTo(enhancedMask(topHalf));
+    // On the board alone there is nothing to merge by mistake: join the ring joints everywhere.
+    if (onBoard) closeInPlace(enhancedMask, params.topRegionCloseKernel);
 
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(enhancedMask, labels, stats, centroids, 8, CV_32S);
@@ -190,7 +321,11 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
         components[i].centroid = cv::Point2f(static_cast<float>(centroids.at<double>(i, 0)),
                                              static_cast<float>(centroids.at<double>(i, 1)));
     }
-    const std::vector<bool> keep = filterComponents(components, roiFrame.size(), params);
+    std::vector<bool> keep = filterComponents(components, roiFrame.size(), params);
+    if (onBoard) {
+        // Inside the board the text rules only cost far ring pieces; keep every real piece.
+        for (int i = 1; i < n; ++i) keep[static_cast<std::size_t>(i)] = components[i].area >= params.boardMinBlobArea;
+    }
 
     cv::Mat filteredMask = cv::Mat::zeros(roiFrame.size(), CV_8UC1);
     for (int i = 1; i < n; ++i) {

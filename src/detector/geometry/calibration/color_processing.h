@@ -70,6 +70,27 @@ struct ColorParams {
     double topRightTextY = 0.3;
     int positionalTextMaxArea = 3000;
     int nearbyColorCheckDistance = 2;     // half-size of the grey neighbourhood, pixels
+    // Keep only colour on the board: an ellipse through the green ring segments bounds the
+    // doubles, so reddish furniture and red logos around the board cannot outweigh the rings.
+    // Off: the component filter alone decides.
+    bool restrictToBoard = true;
+    int boardMinGreenArea = 12;           // smallest green piece that counts as a ring segment
+    int boardMinGreenPieces = 6;          // pieces needed to trust the ellipse
+    double boardMargin = 1.06;            // kept region, x the ellipse through the green
+    int boardMinBlobArea = 12;            // smallest coloured piece kept inside the region
+    // Inside the region, pale (washed-out) red and bluish green still count: what else is
+    // there is cream, black and wire.
+    int boardRedMinSat = 22;
+    int boardRedMinVal = 90;
+    int boardRedLowHue = 150;             // red hues: >= this or <= boardRedHighHue
+    int boardRedHighHue = 15;
+    int boardGreenHighHue = 96;
+    int boardGreenMinSat = 50;
+    int boardGreenMinVal = 50;
+    // Under warm light the black sectors turn dark brown, inside the red hues; on the board red
+    // is far brighter than black, so red must reach this share of the dark/bright split (Otsu)
+    // of the region's brightness.
+    double boardRedDarkShare = 0.9;
 };
 
 // Pixel values of the red-green frame.
@@ -95,6 +116,13 @@ cv::Vec3i redRowShift(int y, int rows, const ColorParams& params = ColorParams()
 // Red and green masks after the per-row red test, closing and the bull's-eye rescue.
 void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMask,
                      const ColorParams& params = ColorParams());
+// The same, also handing back the smoothed HSV picture.
+void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMask, cv::Mat& hsv,
+                     const ColorParams& params);
+
+// Ellipse through the board's green ring segments (the outer edge of the doubles), found with
+// outliers dropped; false when the green does not look like a board.
+bool findBoardEllipse(const cv::Mat& greenMask, const ColorParams& params, cv::RotatedRect& board);
 
 // Red-green frame: every pixel red, green, grey or black.
 cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,

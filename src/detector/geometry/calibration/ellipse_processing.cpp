@@ -67,7 +67,342 @@ bool fitLargestExternal(const cv::Mat& mask, cv::RotatedRect& ellipse) {
     return true;
 }
 
+// Regulation board radii of the six ring edges, millimetres.
+const double kBullsEyeMm = 6.35;
+const double kOuterBullMm = 15.9;
+const double kTrebleInnerMm = 99.0;
+const double kTrebleOuterMm = 107.0;
+const double kDoubleInnerMm = 162.0;
+const double kDoubleOuterMm = 170.0;
+
+// The board plane as the fitted rings show it: board millimetres to image, and a pinhole camera
+// (principal point at the frame centre) that explains that map, for where the ring wires lie.
+struct BoardView {
+    cv::Matx33d H;     // board (x, y, 1), mm -> image, homogeneous
+    cv::Matx33d Kinv;
+    double f = 0.0;
+    cv::Point2d pp;
+    double scale = 0.0;
+    cv::Vec3d normal;  // board normal in camera coordinates, towards the camera
+    bool valid = false;
+
+    cv::Point2d image(double x, double y) const {
+        const cv::Vec3d h = H * cv::Vec3d(x, y, 1.0);
+        return cv::Point2d(h[0] / h[2], h[1] / h[2]);
+    }
+    cv::Vec3d camera(double x, double y) const { return scale * (Kinv * (H * cv::Vec3d(x, y, 1.0))); }
+    cv::Point2d project(const cv::Vec3d& X) const {
+        return cv::Point2d(pp.x + f * X[0] / X[2], pp.y + f * X[1] / X[2]);
+    }
+};
+
+BoardView viewFromRing(const cv::RotatedRect& ring, double ringMm, const cv::Point& bull, const cv::Size& frameSize) {
+    BoardView view;
+    const wire_processing::BoardFrame board =
+        wire_processing::BoardFrame::fromEllipse(ring, cv::Point2d(bull.x, bull.y));
+    if (!board.valid) return view;
+    // BoardFrame works on (1, x, y) in ring radii; bring it to (x, y, 1) in millimetres.
+    const cv::Matx33d toFirst(0, 0, 1, 1, 0, 0, 0, 1, 0);
+    const cv::Matx33d toLast(0, 1, 0, 0, 0, 1, 1, 0, 0);
+    const cv::Matx33d axes(board.a * board.cosT, -board.b * board.sinT, board.centre.x,
+                           board.a * board.sinT, board.b * board.cosT, board.centre.y, 0, 0, 1);
+    const cv::Matx33d mm(1.0 / ringMm, 0, 0, 0, 1.0 / ringMm, 0, 0, 0, 1);
+    view.H = axes * toLast * board.toRectified * toFirst * mm;
+    view.pp = cv::Point2d(frameSize.width * 0.5, frameSize.height * 0.5);
+
+    // Focal length from the two in-plane axes being orthogonal and equally long.
+    const cv::Vec3d h1(view.H(0, 0), view.H(1, 0), view.H(2, 0)), h2(view.H(0, 1), view.H(1, 1), view.H(2, 1));
+    const double a1 = h1[0] - view.pp.x * h1[2], b1 = h1[1] - view.pp.y * h1[2], c1 = h1[2];
+    const double a2 = h2[0] - view.pp.x * h2[2], b2 = h2[1] - view.pp.y * h2[2], c2 = h2[2];
+    const double A1 = a1 * a2 + b1 * b2, B1 = c1 * c2;
+    const double A2 = a1 * a1 + b1 * b1 - a2 * a2 - b2 * b2, B2 = c1 * c1 - c2 * c2;
+    const double den = A1 * A1 + A2 * A2;
+    const double omega = den > 0.0 ? -(A1 * B1 + A2 * B2) / den : 0.0;
+    double f = omega > 0.0 ? 1.0 / std::sqrt(omega) : 0.0;
+    // A nearly frontal view leaves the focal length open; a common webcam's then does.
+    if (!(f > 0.3 * frameSize.width && f < 4.0 * frameSize.width)) f = 0.7 * frameSize.width;
+    view.f = f;
+    view.Kinv = cv::Matx33d(1.0 / f, 0, -view.pp.x / f, 0, 1.0 / f, -view.pp.y / f, 0, 0, 1);
+
+    const cv::Vec3d k1 = view.Kinv * h1, k2 = view.Kinv * h2;
+    const cv::Vec3d k3 = view.Kinv * cv::Vec3d(view.H(0, 2), view.H(1, 2), view.H(2, 2));
+    const double len = cv::norm(k1) + cv::norm(k2);
+    if (!(len > 0.0)) return view;
+    view.scale = 2.0 / len;
+    if (k3[2] * view.scale < 0.0) view.scale = -view.scale;
+    view.normal = cv::normalize(k1.cross(k2));
+    if (view.normal.dot(view.camera(0.0, 0.0)) > 0.0) view.normal = -view.normal;
+    view.valid = true;
+    return view;
+}
+
+// How coloured each pixel of a part of the frame is (red or green against black, cream and
+// silver wire), and how red; `offset` is the part's top-left corner in the frame.
+struct ColourSignals {
+    cv::Mat colourful, red;  // 32-bit float
+    cv::Point offset;
+};
+
+ColourSignals colourSignals(const cv::Mat& frame, const cv::Rect& area) {
+    ColourSignals out;
+    const cv::Rect r = area & cv::Rect(0, 0, frame.cols, frame.rows);
+    out.offset = r.tl();
+    out.colourful.create(r.size(), CV_32F);
+    out.red.create(r.size(), CV_32F);
+    for (int y = 0; y < r.height; ++y) {
+        const cv::Vec3b* px = frame.ptr<cv::Vec3b>(r.y + y) + r.x;
+        float* c = out.colourful.ptr<float>(y);
+        float* red = out.red.ptr<float>(y);
+        for (int x = 0; x < r.width; ++x) {
+            const float b = px[x][0], g = px[x][1], rr = px[x][2];
+            const float hi = std::max(std::max(b, g), rr), lo = std::min(std::min(b, g), rr);
+            // The offset keeps the noise of black sisal from looking coloured.
+            c[x] = (hi - lo) / (hi + 10.f);
+            red[x] = std::max(rr - std::max(b, g), 0.f) / (rr + 10.f);
+        }
+    }
+    return out;
+}
+
+// Bilinear sample of a signal at a frame point; false outside the computed part.
+bool sampleAt(const cv::Mat& img, const cv::Point& offset, const cv::Point2d& p, float& value) {
+    const double px = p.x - offset.x, py = p.y - offset.y;
+    const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+    if (x0 < 0 || y0 < 0 || x0 + 1 >= img.cols || y0 + 1 >= img.rows) return false;
+    const float fx = static_cast<float>(px - x0), fy = static_cast<float>(py - y0);
+    const float* r0 = img.ptr<float>(y0);
+    const float* r1 = img.ptr<float>(y0 + 1);
+    value = (r0[x0] * (1 - fx) + r0[x0 + 1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x0 + 1] * fx) * fy;
+    return true;
+}
+
+// Distance from p to the ellipse along the line from its centre (negative inside).
+double radialResidual(const cv::RotatedRect& e, const cv::Point2f& p) {
+    const double t = e.angle * CV_PI / 180.0;
+    const double dx = p.x - e.center.x, dy = p.y - e.center.y;
+    const double u = dx * std::cos(t) + dy * std::sin(t), v = -dx * std::sin(t) + dy * std::cos(t);
+    const double a = e.size.width * 0.5, b = e.size.height * 0.5;
+    const double k = std::sqrt(u * u / (a * a) + v * v / (b * b));
+    if (!(k > 0.0)) return 0.0;
+    return std::hypot(dx, dy) * (1.0 - 1.0 / k);
+}
+
+struct EdgeSpec {
+    double radiusMm;
+    bool bandInside;  // the coloured band lies inside this edge
+    bool redOnly;     // the band is told by redness (the bull's-eye against the green outer bull)
+};
+
+// One measured ring edge point: where the ring's edge lies along the edge normal at the
+// predicted point, from the colour step next to the wire.
+struct EdgeSample {
+    cv::Point2d predicted;  // the edge point as the view predicts it
+    cv::Point2d normal;     // unit image normal, outwards
+    double shift;           // measured edge minus predicted, along the normal, px
+    double towardsWire;     // +1 when the band lies inside the edge, -1 outside
+};
+
+// Sub-pixel samples of one ring edge at evenly spaced board angles (NaN shift where no clean
+// step was found): the colour step of its band next to the wire, moved by the wire's projected
+// half-width and height back to where the band meets the face.
+std::vector<EdgeSample> ringEdgeSamples(const BoardView& view, const ColourSignals& signals, const EdgeSpec& edge,
+                                        const EllipseParams& params) {
+    const cv::Mat& signal = edge.redOnly ? signals.red : signals.colourful;
+    const double R = edge.radiusMm, rho = params.ringWireRadiusMm, S = params.edgeSearchPx;
+    const double step = 0.25;
+    const int samples = static_cast<int>(std::lround(2.0 * S / step)) + 1;
+    const double dir = edge.bandInside ? 1.0 : -1.0;
+    std::vector<float> g(static_cast<std::size_t>(samples));
+    const int n = std::max(8, params.edgeDirections);
+    std::vector<EdgeSample> out(static_cast<std::size_t>(n),
+                                EdgeSample{cv::Point2d(), cv::Point2d(), std::nan(""), dir});
+    for (int j = 0; j < n; ++j) {
+        const double th = 2.0 * CV_PI * j / n;
+        const double c = std::cos(th), s = std::sin(th);
+        const cv::Vec3d X0 = view.camera(R * c, R * s);
+        if (!(X0[2] > 0.0)) continue;
+        const cv::Point2d p0 = view.project(X0);
+        const double eps = 0.5 / R;
+        const cv::Point2d t = view.image(R * std::cos(th + eps), R * std::sin(th + eps)) -
+                              view.image(R * std::cos(th - eps), R * std::sin(th - eps));
+        const double tl = std::hypot(t.x, t.y);
+        if (!(tl > 0.0)) continue;
+        cv::Point2d nrm(-t.y / tl, t.x / tl);
+        if (nrm.dot(view.image((R + 1.0) * c, (R + 1.0) * s) - p0) < 0.0) nrm = -nrm;
+        out[static_cast<std::size_t>(j)].predicted = p0;
+        out[static_cast<std::size_t>(j)].normal = nrm;
+
+        // The wire's picture is centred on its axis, a wire radius above the face.
+        const cv::Vec3d Xw = X0 + rho * view.normal;
+        if (!(Xw[2] > 0.0)) continue;
+        const double halfWidth = rho * view.f / Xw[2];
+        const double expected = nrm.dot(view.project(Xw) - p0) - dir * halfWidth;
+
+        bool inside = true;
+        for (int k = 0; k < samples && inside; ++k) {
+            const double pos = dir * (-S + k * step);
+            inside = sampleAt(signal, signals.offset, p0 + pos * nrm, g[static_cast<std::size_t>(k)]);
+        }
+        if (!inside) continue;
+        // Band level from the band side, wire level from the rest.
+        const int bandEnd = static_cast<int>((S - 1.5) / step);
+        int kmax = 0;
+        float high = -1.f;
+        for (int k = 1; k + 1 <= bandEnd; ++k) {
+            const float m = (g[k - 1] + g[k] + g[k + 1]) / 3.f;
+            if (m > high) {
+                high = m;
+                kmax = k;
+            }
+        }
+        float low = 1e9f;
+        for (int k = static_cast<int>((S - 1.0) / step); k < samples; ++k) low = std::min(low, g[k]);
+        if (high - low < params.edgeMinContrast) continue;
+        const float level = 0.5f * (high + low);
+        int cross = -1;
+        for (int k = kmax + 1; k < samples; ++k) {
+            if (g[k] < level) {
+                cross = k;
+                break;
+            }
+        }
+        if (cross <= 0) continue;
+        const float g0 = g[static_cast<std::size_t>(cross - 1)], g1 = g[static_cast<std::size_t>(cross)];
+        const double frac = g0 > g1 ? (g0 - level) / (g0 - g1) : 0.5;
+        const double found = dir * (-S + (cross - 1 + frac) * step);
+        out[static_cast<std::size_t>(j)].shift = found - expected;
+    }
+    return out;
+}
+
+// How much narrower both bands look than the wire model says, per edge, px: the difference of
+// the two edges of the double and of the treble band along the same board directions.
+void bandNarrowing(const std::vector<EdgeSample>& outer, const std::vector<EdgeSample>& inner,
+                   std::vector<double>& collected) {
+    for (std::size_t j = 0; j < outer.size() && j < inner.size(); ++j) {
+        if (std::isnan(outer[j].shift) || std::isnan(inner[j].shift)) continue;
+        collected.push_back(0.5 * (inner[j].shift - outer[j].shift));
+    }
+}
+
+std::vector<cv::Point2f> edgePoints(const std::vector<EdgeSample>& samples, double narrowing) {
+    std::vector<cv::Point2f> points;
+    for (const EdgeSample& e : samples) {
+        if (std::isnan(e.shift)) continue;
+        const cv::Point2d p = e.predicted + (e.shift + e.towardsWire * narrowing) * e.normal;
+        points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return points;
+}
+
+// The edge as the view predicts it.
+cv::RotatedRect predictedEllipse(const std::vector<EdgeSample>& samples) {
+    std::vector<cv::Point2f> points;
+    for (const EdgeSample& e : samples) {
+        if (e.normal.x != 0.0 || e.normal.y != 0.0) {
+            points.emplace_back(static_cast<float>(e.predicted.x), static_cast<float>(e.predicted.y));
+        }
+    }
+    return points.size() >= kMinFitPoints ? cv::fitEllipse(points) : cv::RotatedRect();
+}
+
+bool closeTo(const cv::RotatedRect& a, const cv::RotatedRect& b, double px) {
+    if (!hasArea(a) || !hasArea(b)) return false;
+    return cv::norm(a.center - b.center) <= px &&
+           std::abs(std::max(a.size.width, a.size.height) - std::max(b.size.width, b.size.height)) <= 2.0 * px &&
+           std::abs(std::min(a.size.width, a.size.height) - std::min(b.size.width, b.size.height)) <= 2.0 * px;
+}
+
+// Ellipse through edge points, refitted twice without the points far from it.
+bool robustEllipse(const std::vector<cv::Point2f>& points, double outlierPx, cv::RotatedRect& out) {
+    if (points.size() < 20) return false;
+    cv::RotatedRect e = cv::fitEllipse(points);
+    std::vector<cv::Point2f> kept;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<double> res;
+        res.reserve(points.size());
+        for (const cv::Point2f& p : points) res.push_back(std::abs(radialResidual(e, p)));
+        std::vector<double> sorted = res;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+        const double limit = std::max(outlierPx, 3.0 * sorted[sorted.size() / 2]);
+        kept.clear();
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (res[i] <= limit) kept.push_back(points[i]);
+        }
+        if (kept.size() < std::max<std::size_t>(20, points.size() / 3)) return false;
+        e = cv::fitEllipse(kept);
+    }
+    out = e;
+    return true;
+}
+
 }  // namespace
+
+bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const EllipseParams& params,
+                     EllipseBoundaryData& data) {
+    if (frame.empty() || frame.type() != CV_8UC3) return false;
+    cv::RotatedRect reference;
+    double referenceMm = 0.0;
+    if (data.validInnerPoints > 0 && hasArea(data.innerDoubleEllipse)) {
+        reference = data.innerDoubleEllipse;
+        referenceMm = kDoubleInnerMm;
+    } else if (data.hasValidDoubles && hasArea(data.outerDoubleEllipse)) {
+        reference = data.outerDoubleEllipse;
+        referenceMm = kDoubleOuterMm;
+    } else {
+        return false;
+    }
+    // The board's part of the frame: the outer double edge with room for a coarse reference.
+    const double grow = kDoubleOuterMm / referenceMm * 1.1;
+    const cv::Size2f reach(static_cast<float>(reference.size.width * grow + 40.0),
+                           static_cast<float>(reference.size.height * grow + 40.0));
+    const ColourSignals signals =
+        colourSignals(frame, cv::RotatedRect(reference.center, reach, reference.angle).boundingRect());
+
+    const EdgeSpec edges[] = {{kDoubleOuterMm, true, false}, {kDoubleInnerMm, false, false},
+                              {kTrebleOuterMm, true, false}, {kTrebleInnerMm, false, false},
+                              {kOuterBullMm, true, false},   {kBullsEyeMm, true, true}};
+    cv::RotatedRect* targets[] = {&data.outerDoubleEllipse, &data.innerDoubleEllipse, &data.outerTripleEllipse,
+                                  &data.innerTripleEllipse, &data.outerBullEllipse,   &data.innerBullEllipse};
+    bool any = false;
+    // The second pass looks again from the refined outer double edge.
+    for (int pass = 0; pass < 2; ++pass) {
+        const BoardView view = viewFromRing(reference, referenceMm, bullCenter, frame.size());
+        if (!view.valid) return any;
+        std::vector<EdgeSample> samples[6];
+        for (int e = 0; e < 6; ++e) samples[e] = ringEdgeSamples(view, signals, edges[e], params);
+        double narrowing = 0.0;
+        if (params.edgeMeasureNarrowing) {
+            std::vector<double> pairs;
+            bandNarrowing(samples[0], samples[1], pairs);
+            bandNarrowing(samples[2], samples[3], pairs);
+            if (pairs.size() >= 40) {
+                std::nth_element(pairs.begin(), pairs.begin() + static_cast<long>(pairs.size() / 2), pairs.end());
+                narrowing = std::max(-params.edgeMaxNarrowingPx,
+                                     std::min(params.edgeMaxNarrowingPx, pairs[pairs.size() / 2]));
+            }
+        }
+        cv::RotatedRect refined[6];
+        bool ok[6] = {false, false, false, false, false, false};
+        int found = 0;
+        for (int e = 0; e < 6; ++e) {
+            ok[e] = robustEllipse(edgePoints(samples[e], narrowing), params.edgeOutlierPx, refined[e]) &&
+                    closeTo(refined[e], predictedEllipse(samples[e]), params.edgeMaxMovePx);
+            found += ok[e];
+        }
+        // A view from the wrong ring finds few of the others where it expects them.
+        if (pass == 0 && found < 5) return false;
+        for (int e = 0; e < 6; ++e) {
+            if (!ok[e]) continue;
+            *targets[e] = refined[e];
+            any = true;
+        }
+        if (!ok[0]) break;
+        reference = refined[0];
+        referenceMm = kDoubleOuterMm;
+    }
+    return any;
+}
 
 std::vector<bool> validateRingWidths(const std::vector<double>& widths, const std::vector<bool>& validFlags,
                                      const EllipseParams& params) {
@@ -350,6 +685,11 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
             LOG_DEBUG("Outer double ellipse carried out from the inner one");
         }
     }
+    if (params.refineRingEdges && data.hasValidDoubles && refineRingEdges(originalFrame, bullCenter, params, data)) {
+        // The refit may also find a treble edge that the mask contours missed.
+        data.hasValidTriples = hasArea(data.outerTripleEllipse) && hasArea(data.innerTripleEllipse);
+        LOG_DEBUG("Ring edges refitted on sub-pixel colour edges");
+    }
     fillSummary(data, bullCenter);
 
     if (debug_mode && !originalFrame.empty()) {
@@ -381,6 +721,61 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
         LOG_DEBUG("Saved ellipse visualization with all ring types");
     }
     return data;
+}
+
+namespace {
+
+cv::Matx33d conicOf(const cv::RotatedRect& e) {
+    const double t = e.angle * CV_PI / 180.0, a = e.size.width * 0.5, b = e.size.height * 0.5;
+    const cv::Vec2d u(std::cos(t), std::sin(t)), v(-std::sin(t), std::cos(t));
+    const cv::Matx22d M = u * u.t() * (1.0 / (a * a)) + v * v.t() * (1.0 / (b * b));
+    const cv::Vec2d c(e.center.x, e.center.y);
+    const cv::Vec2d Mc = M * c;
+    return cv::Matx33d(M(0, 0), M(0, 1), -Mc[0], M(1, 0), M(1, 1), -Mc[1], -Mc[0], -Mc[1], c.dot(Mc) - 1.0);
+}
+
+// Two concentric board circles share the centre's polar (the board's horizon): the centre's
+// image is the eigenvector of C2^-1 C1 whose eigenvalue stands apart from the other two.
+bool concentricCentre(const cv::RotatedRect& e1, const cv::RotatedRect& e2, cv::Point2d& centre) {
+    if (!hasArea(e1) || !hasArea(e2)) return false;
+    bool invertible = true;
+    const cv::Matx33d c2inv = conicOf(e2).inv(cv::DECOMP_LU, &invertible);
+    if (!invertible) return false;
+    const cv::Matx33d m = c2inv * conicOf(e1);
+    cv::Mat values, vectors;
+    cv::eigenNonSymmetric(cv::Mat(m), values, vectors);
+    if (values.total() != 3) return false;
+    int best = -1;
+    double bestGap = -1.0;
+    for (int i = 0; i < 3; ++i) {
+        double gap = 1e300;
+        for (int j = 0; j < 3; ++j) {
+            if (j != i) gap = std::min(gap, std::abs(values.at<double>(i) - values.at<double>(j)));
+        }
+        if (gap > bestGap) {
+            bestGap = gap;
+            best = i;
+        }
+    }
+    const double w = vectors.at<double>(best, 2);
+    if (std::abs(w) < 1e-12) return false;
+    centre = cv::Point2d(vectors.at<double>(best, 0) / w, vectors.at<double>(best, 1) / w);
+    return std::isfinite(centre.x) && std::isfinite(centre.y);
+}
+
+}  // namespace
+
+bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Point2d& centre) {
+    // A large and a small ring pin the centre best; a second such pair must agree, or the rings
+    // do not follow the board closely enough to say.
+    cv::Point2d first, second;
+    if (!concentricCentre(data.outerDoubleEllipse, data.outerBullEllipse, first) ||
+        !concentricCentre(data.outerTripleEllipse, data.innerBullEllipse, second) ||
+        cv::norm(first - second) > maxDisagreement) {
+        return false;
+    }
+    centre = first;
+    return true;
 }
 
 cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,

@@ -37,6 +37,26 @@ struct EllipseParams {
     // thin band meet. Kept only when it agrees roughly with the traced ellipse.
     bool outerDoubleFromInner = true;
     double outerDoubleMaxShift = 12.0;  // largest disagreement with the traced ellipse: centre and half-axes, px
+    // Every ring edge refitted on sub-pixel colour edges of the frame. The masks lose up to two
+    // pixels of colour under the round ring wires, more on the side away from the camera, so each
+    // edge point is corrected by the wire's projected half-width and its height above the face,
+    // from the view that the fitted rings imply.
+    bool refineRingEdges = true;
+    double ringWireRadiusMm = 0.55;    // round ring wire lying on the band edges
+    int edgeDirections = 360;          // edge points per ring edge
+    double edgeSearchPx = 6.0;         // half-length of each edge profile
+    double edgeMinContrast = 0.2;      // weakest colour step taken as an edge (saturation units)
+    double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
+    double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it
+    // The bands' own widths tell how much colour the wires really hide (their size, shading and
+    // blur), beyond what the wire radius alone says.
+    bool edgeMeasureNarrowing = true;
+    double edgeMaxNarrowingPx = 1.5;
+    // The bull's pixel taken from the refitted rings (the image of their common centre), when two
+    // ring pairs agree on it and it lies within bullFromRingsMaxShift of the found bull.
+    bool bullFromRings = true;
+    double bullFromRingsMaxShift = 4.0;
+    double bullFromRingsAgreement = 0.5;  // px between the two ring pairs' centres
 };
 
 // Ring edges of one camera as fitted ellipses; all zero / false by default.
@@ -81,6 +101,16 @@ void fillSummary(EllipseBoundaryData& data, const cv::Point& bullCenter);
 EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_processing::MaskBundle& masks,
                                    const cv::Point& bullCenter, const cv::Point& frameCenter, int camera_idx,
                                    bool debug_mode, const EllipseParams& params = EllipseParams());
+
+// Refits the six ring edges of `data` on sub-pixel colour edges of `frame` (BGR), starting from
+// the ellipses already there; an edge keeps its ellipse when too few edge points agree. False when
+// the fitted rings give no usable view of the board.
+bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const EllipseParams& params,
+                     EllipseBoundaryData& data);
+
+// Image of the board's centre from the ring ellipses (outer double with outer bull), when the
+// outer treble with the bull's-eye puts it within maxDisagreement pixels of that; else false.
+bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Point2d& centre);
 
 // Ellipse of the board circle of radius `radius`, given the ellipse of the concentric circle of
 // radius `referenceRadius` and the bull's pixel; size zero when the bull lies outside.

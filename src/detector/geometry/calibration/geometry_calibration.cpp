@@ -1,5 +1,6 @@
 #include "geometry_calibration.h"
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -85,6 +86,9 @@ StageParams StageParams::asWritten() {
     p.mask.keepRingEdges = false;
     p.wires.useBoardSpacing = false;
     p.orientation.useNumbers = false;
+    p.color.restrictToBoard = false;
+    p.ellipse.outerDoubleFromInner = false;
+    p.ellipse.refineRingEdges = false;
     return p;
 }
 
@@ -112,6 +116,15 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         mask_processing::processMask(redGreenFrame, calib.bullCenter, cameraIdx, debugMode, params.mask);
     calib.ellipses = ellipse_processing::processEllipse(orginalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
                                                         debugMode, params.ellipse);
+    cv::Point2d ringCentre;
+    if (params.ellipse.refineRingEdges && params.ellipse.bullFromRings && calib.ellipses.hasValidDoubles &&
+        ellipse_processing::ringCentre(calib.ellipses, params.ellipse.bullFromRingsAgreement, ringCentre) &&
+        cv::norm(ringCentre - cv::Point2d(calib.bullCenter)) <= params.ellipse.bullFromRingsMaxShift) {
+        // The refitted rings place the bull to a fraction of a pixel; the later stages start there.
+        calib.bullCenter =
+            cv::Point(static_cast<int>(std::lround(ringCentre.x)), static_cast<int>(std::lround(ringCentre.y)));
+        ellipse_processing::fillSummary(calib.ellipses, calib.bullCenter);
+    }
     calib.wires = wire_processing::processWires(orginalFrame, redGreenFrame, calib, debugMode, params.wires);
     // Only logs and debug pictures come out of this step; the rectified picture is not kept.
     perspective_processing::processPerspective(orginalFrame, calib, debugMode, params.spec);

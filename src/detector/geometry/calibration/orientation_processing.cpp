@@ -365,8 +365,253 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
 
 }  // namespace
 
+int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
+                              std::vector<float>* scores) {
+    if (scores) scores->assign(20, 0.f);
+    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
+    const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(
+        calib.ellipses.outerDoubleEllipse, cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+    if (!board.valid) return -1;
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else grey = frame;
+    if (grey.type() != CV_8UC1) return -1;
+    // Digits are thin bright strokes on the dark number ring; a top-hat keeps strokes and drops
+    // wide bright surround (a wall, a lamp).
+    cv::Mat strokes;
+    cv::morphologyEx(grey, strokes, cv::MORPH_TOPHAT, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(15, 15)));
+
+    std::array<double, 20> wireAngle{};
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
+        if (e == cv::Point2f(0.f, 0.f)) return -1;
+        double radius = 0;
+        board.boardPolar(cv::Point2d(e.x, e.y), wireAngle[static_cast<std::size_t>(k)], radius);
+    }
+
+    // Unwrap a wide band; the digits' own rows are found from it.
+    const int cols = 60;
+    const double rowStep = 0.005;  // radius units per row
+    const int rows =
+        std::max(4, static_cast<int>((params.shapeSearchOuter - params.shapeSearchInner) / rowStep + 0.5));
+    std::vector<float> band(static_cast<std::size_t>(20 * rows * cols), -1.f);
+    auto at = [&](int k, int r, int c) -> float& {
+        return band[static_cast<std::size_t>((k * rows + r) * cols + c)];
+    };
+    std::vector<uchar> values;
+    for (int k = 0; k < 20; ++k) {
+        const double start = wireAngle[static_cast<std::size_t>(k)];
+        double span = wireAngle[static_cast<std::size_t>((k + 1) % 20)] - start;
+        if (span < 0) span += 360.0;
+        if (span < 12.0 || span > 24.0) continue;
+        for (int r = 0; r < rows; ++r) {
+            const double radius = params.shapeSearchInner + rowStep * (r + 0.5);
+            for (int c = 0; c < cols; ++c) {
+                const cv::Point2d p = board.imagePoint(start + span * (c + 0.5) / cols, radius);
+                const int x = cvRound(p.x), y = cvRound(p.y);
+                if (x < 0 || y < 0 || x >= grey.cols || y >= grey.rows) continue;
+                const uchar v = strokes.at<uchar>(y, x);
+                at(k, r, c) = v;
+                values.push_back(v);
+            }
+        }
+    }
+    if (values.size() < 200) return -1;
+    cv::Mat all(1, static_cast<int>(values.size()), CV_8UC1, values.data()), ignoredOut;
+    const double inkLevel =
+        std::max(20.0, cv::threshold(all, ignoredOut, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU));
+
+    // Rows by how much more ink the middle of the tiles holds than their edges: numbers stand
+    // in the middle of their sectors, ring wires and surround do not care.
+    std::vector<double> centred(static_cast<std::size_t>(rows), 0.0);
+    for (int r = 0; r < rows; ++r) {
+        double sum = 0;
+        int seen = 0;
+        for (int k = 0; k < 20; ++k) {
+            int mid = 0, edge = 0, valid = 0;
+            for (int c = 0; c < cols; ++c) {
+                const float v = at(k, r, c);
+                if (v < 0) continue;
+                ++valid;
+                const bool ink = v > inkLevel;
+                if (c >= cols / 4 && c < cols - cols / 4) mid += ink;
+                else edge += ink;
+            }
+            if (valid < cols) continue;
+            sum += (mid - edge) / static_cast<double>(cols / 2);
+            ++seen;
+        }
+        centred[static_cast<std::size_t>(r)] = seen > 0 ? sum / seen : 0.0;
+    }
+    int peak = 0;
+    for (int r = 1; r < rows; ++r) {
+        if (centred[static_cast<std::size_t>(r)] > centred[static_cast<std::size_t>(peak)]) peak = r;
+    }
+    int bestStart = -1, bestEnd = -1;
+    if (centred[static_cast<std::size_t>(peak)] >= 0.05) {
+        const double floor = 0.3 * centred[static_cast<std::size_t>(peak)];
+        bestStart = bestEnd = peak;
+        while (bestStart > 0 && centred[static_cast<std::size_t>(bestStart - 1)] >= floor) --bestStart;
+        while (bestEnd + 1 < rows && centred[static_cast<std::size_t>(bestEnd + 1)] >= floor) ++bestEnd;
+        if (bestEnd - bestStart + 1 < 5) bestStart = -1;
+    }
+    if (bestStart < 0) return -1;
+    // A little room for the digits' tips.
+    bestStart = std::max(0, bestStart - 1);
+    bestEnd = std::min(rows - 1, bestEnd + 1);
+
+    // Each visible number as a small ink picture (digit rows x tile columns).
+    std::vector<int> tiles;
+    std::vector<cv::Mat> inkTiles(20);
+    std::array<double, 20> spanDeg{};
+    for (int k = 0; k < 20; ++k) {
+        double span = wireAngle[static_cast<std::size_t>((k + 1) % 20)] - wireAngle[static_cast<std::size_t>(k)];
+        if (span < 0) span += 360.0;
+        spanDeg[static_cast<std::size_t>(k)] = span;
+        cv::Mat ink = cv::Mat::zeros(bestEnd - bestStart + 1, cols, CV_8UC1);
+        bool complete = true;
+        for (int r = bestStart; r <= bestEnd && complete; ++r) {
+            int bright = 0;
+            for (int c = 0; c < cols; ++c) {
+                const float v = at(k, r, c);
+                if (v < 0) {
+                    complete = false;
+                    break;
+                }
+                if (v > inkLevel) {
+                    ++bright;
+                    ink.at<uchar>(bestEnd - r, c) = 255;  // outer rows on top
+                }
+            }
+            // A row bright across most of the tile is a ring wire wandering into the band.
+            if (bright * 10 > cols * 6) ink.row(bestEnd - r).setTo(0);
+        }
+        if (!complete) continue;
+        cv::morphologyEx(ink, ink, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(1, 2)));
+        // Only strokes as tall as a good part of the band are digits; wire ends and specks go.
+        cv::Mat labels, stats, centroids;
+        const int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+        cv::Mat digits = cv::Mat::zeros(ink.size(), CV_8UC1);
+        for (int i = 1; i < n; ++i) {
+            if (stats.at<int>(i, cv::CC_STAT_HEIGHT) * 10 >= ink.rows * 4) digits.setTo(255, labels == i);
+        }
+        ink = digits;
+        if (cv::countNonZero(ink) < 6) continue;
+        inkTiles[static_cast<std::size_t>(k)] = ink;
+        tiles.push_back(k);
+    }
+    if (static_cast<int>(tiles.size()) < params.numbersMinTiles) return -1;
+    // Shape: the ink's bounding box scaled to a fixed square, zero mean and unit length; the
+    // box's true proportions are kept apart, so one digit and two still differ.
+    const cv::Size shapeSize(20, 20);
+    struct Shape {
+        cv::Mat img;
+        double aspect = 0;
+    };
+    auto shapeOf = [&](const cv::Mat& ink, double colScale, double rowScale) {
+        Shape sh;
+        std::vector<cv::Point> pts;
+        cv::findNonZero(ink, pts);
+        if (pts.empty()) return sh;
+        const cv::Rect box = cv::boundingRect(pts);
+        sh.aspect = box.width * colScale / std::max(1e-9, box.height * rowScale);
+        cv::Mat f;
+        cv::resize(ink(box), f, shapeSize, 0, 0, cv::INTER_AREA);
+        f.convertTo(f, CV_32F);
+        f -= cv::mean(f)[0];
+        const double n = cv::norm(f);
+        if (n > 1e-9) f /= n;
+        sh.img = f;
+        return sh;
+    };
+    static const std::vector<std::vector<Shape>> templates = [&] {
+        std::vector<std::vector<Shape>> out;
+        for (const int n : kBoardOrder) {
+            std::vector<Shape> variants;
+            for (const int thickness : {3, 6, 9}) {
+                for (const double condensed : {0.6, 0.8, 1.0}) {
+                    const std::string text = std::to_string(n);
+                    int baseline = 0;
+                    const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 2.0, thickness, &baseline);
+                    cv::Mat patch(ts.height + 40, ts.width + 40, CV_8UC1, cv::Scalar(0));
+                    cv::putText(patch, text, {20, 20 + ts.height}, cv::FONT_HERSHEY_SIMPLEX, 2.0, 255, thickness,
+                                cv::LINE_AA);
+                    cv::threshold(patch, patch, 127, 255, cv::THRESH_BINARY);
+                    cv::resize(patch, patch, cv::Size(), condensed, 1.0, cv::INTER_AREA);
+                    cv::threshold(patch, patch, 127, 255, cv::THRESH_BINARY);
+                    variants.push_back(shapeOf(patch, 1.0, 1.0));
+                }
+            }
+            out.push_back(variants);
+        }
+        return out;
+    }();
+
+    // Tile k against board position i: best over weights and both reading directions (numbers
+    // on the lower half stand with their tops towards the bull).
+    const double midRadius = params.shapeSearchInner + rowStep * (bestStart + bestEnd + 1) / 2.0;
+    std::vector<std::array<double, 20>> match(20);
+    for (const int k : tiles) {
+        const cv::Mat& ink = inkTiles[static_cast<std::size_t>(k)];
+        const double colScale = spanDeg[static_cast<std::size_t>(k)] / cols * CV_PI / 180.0 * midRadius;
+        cv::Mat turned;
+        cv::flip(ink, turned, -1);
+        const Shape views[2] = {shapeOf(ink, colScale, rowStep), shapeOf(turned, colScale, rowStep)};
+        for (int i = 0; i < 20; ++i) {
+            double best = -2.0;
+            for (const Shape& t : templates[static_cast<std::size_t>(i)]) {
+                for (const Shape& v : views) {
+                    if (v.img.empty() || t.img.empty()) continue;
+                    const double ncc = v.img.dot(t.img);
+                    const double s = ncc - 0.3 * std::abs(std::log(v.aspect / t.aspect));
+                    best = std::max(best, s);
+                }
+            }
+            match[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] = best;
+        }
+    }
+
+    // The fine shape is weak across fonts, but one digit against two is read reliably: score each
+    // rotation mainly by how many tiles agree on the digit count (the pairs 10|15 and 11|14 break
+    // the alternation), the shape only deciding between equals.
+    std::array<int, 20> digitCount{};
+    for (int i = 0; i < 20; ++i) digitCount[static_cast<std::size_t>(i)] = kBoardOrder[static_cast<std::size_t>(i)] >= 10 ? 2 : 1;
+    std::vector<int> tileDigits(20, 0);
+    for (const int k : tiles) {
+        double one = -9, two = -9;
+        for (int i = 0; i < 20; ++i) {
+            const double m = match[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+            if (digitCount[static_cast<std::size_t>(i)] == 1) one = std::max(one, m);
+            else two = std::max(two, m);
+        }
+        tileDigits[static_cast<std::size_t>(k)] = two > one ? 2 : 1;
+    }
+    int best = -1;
+    double bestScore = -1e9, secondScore = -1e9;
+    for (int w = 0; w < 20; ++w) {
+        double agree = 0, shape = 0;
+        for (const int k : tiles) {
+            const std::size_t i = static_cast<std::size_t>((k - w + 20) % 20);
+            agree += tileDigits[static_cast<std::size_t>(k)] == digitCount[i] ? 1.0 : -1.0;
+            shape += match[static_cast<std::size_t>(k)][i];
+        }
+        const double score = (agree + 0.5 * shape) / tiles.size();
+        if (scores) (*scores)[static_cast<std::size_t>(w)] = static_cast<float>(score);
+        if (score > bestScore) {
+            secondScore = bestScore;
+            bestScore = score;
+            best = w;
+        } else if (score > secondScore) {
+            secondScore = score;
+        }
+    }
+    if (bestScore < params.shapeMinScore || bestScore - secondScore < params.shapeMinMargin) return -1;
+    return best;
+}
+
 int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
                          std::vector<float>* scores) {
+    if (params.numbersByShape) return findWedge20ByNumberShapes(frame, calib, params, scores);
     if (scores) scores->assign(20, 0.f);
     if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
     const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(

@@ -30,6 +30,15 @@ struct OrientationParams {
     // A clear reading of the numbers overrules a clip-wire star test that places segment 20
     // elsewhere (on a standard board four clip wires are found only by accident).
     bool numbersOverruleClips = true;
+    // Read the numbers from their ink shapes (stroke-font templates at several weights and
+    // widths, both reading directions), scoring rotations mainly by the digit count per tile.
+    // Reads the digit count of real boards but not yet the rotation reliably, so off; off: match
+    // the column profile of one stroke font.
+    bool numbersByShape = false;
+    float shapeSearchInner = 1.02f;        // radii searched for the digits, x outer double radius
+    float shapeSearchOuter = 1.75f;
+    float shapeMinScore = 0.45f;           // mean tile score the winning rotation needs
+    float shapeMinMargin = 0.12f;          // lead over the second-best rotation
 };
 
 enum class CameraPosition : std::int32_t { UNKNOWN = 0, TOP = 1, MIDDLE = 2, BOTTOM = 3 };
@@ -75,6 +84,10 @@ OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, 
 // `scores` (optional) receives the mean tile correlation of each of the twenty rotations.
 int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
                          std::vector<float>* scores = nullptr);
+
+// The same from the shape and proportions of each number's ink.
+int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
+                              std::vector<float>* scores = nullptr);
 
 // Angle of p about c measured from straight down, counter-clockwise on screen, degrees in [0, 360).
 float angleFromSouth(const cv::Point2f& p, const cv::Point2f& c);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <exception>
+#include <functional>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -190,6 +192,229 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, bool
     return {tip, centre};
 }
 
+DartParams DartParams::asWritten() {
+    DartParams params;
+    params.tip_method = TipMethod::FarthestHullPoint;
+    return params;
+}
+
+namespace {
+
+// One outer piece of a new-dart mask with its filled pixels.
+struct MaskPiece {
+    double area = 0.0;  // contour area, as the piece limits count it
+    std::vector<cv::Point> pixels;
+    cv::Point2d centroid;
+    bool main = false;     // within the area limits
+    bool chained = false;  // part of the dart
+};
+
+std::vector<cv::Point> filledPixels(const std::vector<cv::Point>& contour) {
+    const cv::Rect box = cv::boundingRect(contour);
+    cv::Mat local = cv::Mat::zeros(box.size(), CV_8UC1);
+    cv::drawContours(local, std::vector<std::vector<cv::Point>>{contour}, 0, cv::Scalar(255), cv::FILLED,
+                     cv::LINE_8, cv::noArray(), INT_MAX, -box.tl());
+    std::vector<cv::Point> pixels;
+    cv::findNonZero(local, pixels);
+    for (auto& p : pixels) p += box.tl();
+    return pixels;
+}
+
+bool onBorder(const cv::Point& p, const cv::Size& size) {
+    return p.x <= 0 || p.y <= 0 || p.x >= size.width - 1 || p.y >= size.height - 1;
+}
+
+// How far the mask chain moves a change: closings and openings with an even-sided rectangle
+// each push it one pixel towards larger x and y. Measured on a square, so that any parameters
+// are taken back exactly.
+cv::Point2d chainShift(const DartParams& params) {
+    constexpr int kSide = 96;
+    constexpr int kSquare = 24;
+    const cv::Mat before = cv::Mat::zeros(kSide, kSide, CV_8UC1);
+    cv::Mat after = before.clone();
+    const int from = (kSide - kSquare) / 2;
+    cv::rectangle(after, cv::Rect(from, from, kSquare, kSquare), cv::Scalar(255), cv::FILLED);
+    const cv::Moments m = cv::moments(changeMask(before, after, params, nullptr), true);
+    if (m.m00 <= 0.0) return {0.0, 0.0};
+    const double middle = from + (kSquare - 1) / 2.0;
+    return {m.m10 / m.m00 - middle, m.m01 / m.m00 - middle};
+}
+
+// A straight line through pixels: a point on it and its unit direction.
+struct Axis {
+    cv::Point2d origin;
+    cv::Point2d dir;
+    double along(const cv::Point2d& p) const { return (p - origin).dot(dir); }
+    double aside(const cv::Point2d& p) const { return (p - origin).dot(cv::Point2d(-dir.y, dir.x)); }
+};
+
+Axis fitAxis(const std::vector<cv::Point>& pixels, const cv::Point2d& towards) {
+    cv::Vec4f line;
+    cv::fitLine(pixels, line, cv::DIST_L2, 0, 0.01, 0.01);
+    Axis axis{{line[2], line[3]}, {line[0], line[1]}};
+    if (axis.dir.dot(towards) < 0.0) axis.dir = -axis.dir;
+    return axis;
+}
+
+}  // namespace
+
+std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, const DartParams& params, bool debug,
+                                                       int cameraIndex, std::vector<cv::Mat>& debugPictures) {
+    if (params.tip_method == TipMethod::FarthestHullPoint) {
+        return detectTipAndCenter(mask, debug, cameraIndex, debugPictures);
+    }
+    const cv::Point2f none(0.f, 0.f);
+    if (mask.empty()) return {none, none};
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    std::vector<MaskPiece> pieces;
+    double largestArea = 0.0;
+    std::size_t largestContour = contours.size();
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        MaskPiece piece;
+        piece.area = cv::contourArea(contours[i]);
+        if (piece.area >= kMaxPieceArea) continue;  // a hand, not a dart
+        piece.main = piece.area > kMinPieceArea;
+        piece.chained = piece.main;
+        piece.pixels = filledPixels(contours[i]);
+        if (piece.pixels.empty()) continue;
+        if (!piece.main && static_cast<int>(piece.pixels.size()) < params.tip_min_piece_pixels) continue;
+        cv::Point2d sum(0.0, 0.0);
+        for (const auto& p : piece.pixels) sum += cv::Point2d(p);
+        piece.centroid = sum / static_cast<double>(piece.pixels.size());
+        if (piece.main && piece.area > largestArea) {
+            largestArea = piece.area;
+            largestContour = i;
+        }
+        pieces.push_back(std::move(piece));
+    }
+    if (largestContour == contours.size()) return {none, none};
+    const cv::Moments m = cv::moments(contours[largestContour]);
+    if (m.m00 == 0.0) return {none, none};
+    const cv::Point2d shift = chainShift(params);
+    const cv::Point2d rawCentre(m.m10 / m.m00, m.m01 / m.m00);
+
+    const auto chainedPixels = [&pieces](const std::function<bool(const cv::Point&)>& keep) {
+        std::vector<cv::Point> pixels;
+        for (const auto& piece : pieces) {
+            if (!piece.chained) continue;
+            for (const auto& p : piece.pixels) {
+                if (keep(p)) pixels.push_back(p);
+            }
+        }
+        return pixels;
+    };
+
+    // The axis through the pieces within the limits; the flight's wings lie about it and pull
+    // the centroid (the fit's origin) towards the flight end.
+    const Axis whole = fitAxis(chainedPixels([](const cv::Point&) { return true; }), {1.0, 0.0});
+    double lo = 0.0, hi = 0.0;
+    for (const auto& p : chainedPixels([](const cv::Point&) { return true; })) {
+        lo = std::min(lo, whole.along(p));
+        hi = std::max(hi, whole.along(p));
+    }
+    // The point is never at an end cut by the picture border; otherwise it is the end farther
+    // from the centroid.
+    bool loCut = false, hiCut = false;
+    for (const auto& p : chainedPixels([&](const cv::Point& q) { return onBorder(q, mask.size()); })) {
+        const double s = whole.along(p);
+        if (s <= lo + params.tip_end_slice_px) loCut = true;
+        if (s >= hi - params.tip_end_slice_px) hiCut = true;
+    }
+    bool towardsHi = hi >= -lo;
+    if (loCut != hiCut) towardsHi = loCut;
+    const cv::Point2d pointwards = towardsHi ? whole.dir : -whole.dir;
+
+    // Follow the dart towards its point: the mask often loses the shaft where it crosses a
+    // background of its own shade, leaving pieces too small for the limits along its line.
+    const double cone = std::tan(params.tip_cone_deg * CV_PI / 180.0);
+    Axis local = whole;
+    double end = 0.0;
+    for (;;) {
+        const Axis guide{whole.origin, pointwards};
+        double reach = -1e300;
+        for (const auto& p : chainedPixels([](const cv::Point&) { return true; })) reach = std::max(reach, guide.along(p));
+        local = fitAxis(
+            chainedPixels([&](const cv::Point& p) { return guide.along(p) >= reach - params.tip_local_px; }),
+            pointwards);
+        end = -1e300;
+        for (const auto& p : chainedPixels([](const cv::Point&) { return true; })) end = std::max(end, local.along(p));
+
+        MaskPiece* next = nullptr;
+        double nextStart = 0.0;
+        for (auto& piece : pieces) {
+            if (piece.chained) continue;
+            double start = 1e300, stop = -1e300;
+            for (const auto& p : piece.pixels) {
+                start = std::min(start, local.along(p));
+                stop = std::max(stop, local.along(p));
+            }
+            if (stop <= end || start - end > params.tip_gap_px) continue;
+            const double beyond = std::max(0.0, local.along(piece.centroid) - end);
+            if (std::abs(local.aside(piece.centroid)) > params.tip_corridor_px + cone * beyond) continue;
+            if (!next || start < nextStart) {
+                next = &piece;
+                nextStart = start;
+            }
+        }
+        if (!next) break;
+        next->chained = true;
+    }
+
+    // The point: the middle of the end slice, moved back by the chain's widening and shift.
+    double sumAside = 0.0;
+    int count = 0;
+    for (const auto& p : chainedPixels([&](const cv::Point& q) { return local.along(q) >= end - params.tip_end_slice_px; })) {
+        sumAside += local.aside(p);
+        ++count;
+    }
+    const double offset = count > 0 ? sumAside / count : 0.0;
+    const cv::Point2d across(-local.dir.y, local.dir.x);
+    const cv::Point2d rawTip = local.origin + local.dir * (end - params.tip_backoff_px) + across * offset;
+    const cv::Point2d tipPoint = rawTip - shift;
+    const cv::Point2d centrePoint = rawCentre - shift;
+    const cv::Point2f centre(static_cast<float>(centrePoint.x), static_cast<float>(centrePoint.y));
+    cv::Point2f tip = none;
+    const double distance = std::hypot(tipPoint.x - centrePoint.x, tipPoint.y - centrePoint.y);
+    if (distance > kMinTipDistance) {
+        tip = cv::Point2f(static_cast<float>(tipPoint.x), static_cast<float>(tipPoint.y));
+    } else {
+        LOG_DEBUG("No tip found - dart too short: " + fixed(distance));
+    }
+
+    if (debug) {
+        cv::Mat annotated;
+        cv::cvtColor(mask, annotated, mask.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+        int chained = 0;
+        for (const auto& piece : pieces) {
+            chained += piece.chained ? 1 : 0;
+            const cv::Vec3b colour = piece.main      ? cv::Vec3b(0, 255, 0)
+                                     : piece.chained ? cv::Vec3b(0, 200, 255)
+                                                     : cv::Vec3b(90, 90, 90);
+            for (const auto& p : piece.pixels) annotated.at<cv::Vec3b>(p) = colour;
+        }
+        cv::line(annotated, whole.origin + whole.dir * lo, whole.origin + whole.dir * hi, cv::Scalar(255, 0, 255), 1);
+        cv::line(annotated, rawTip, rawTip - local.dir * params.tip_local_px, cv::Scalar(255, 255, 0), 1);
+        cv::circle(annotated, centre, 5, cv::Scalar(255, 0, 0), -1);
+        cv::putText(annotated, "CENTER", centre + cv::Point2f(8, -8), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    cv::Scalar(255, 0, 0), 1);
+        const bool tipFound = std::hypot(tip.x, tip.y) > 0.0;
+        if (tipFound) {
+            cv::circle(annotated, tip, 6, cv::Scalar(0, 0, 255), -1);
+            cv::putText(annotated, "TIP", tip + cv::Point2f(8, -8), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                        cv::Scalar(0, 0, 255), 1);
+        }
+        const std::string text = "Pieces: " + std::to_string(chained) + " | Largest: " + fixed(largestArea) +
+                                 " | Dist: " + fixed(distance) + (tipFound ? " | TIP FOUND" : " | NO TIP");
+        cv::putText(annotated, text, cv::Point(10, annotated.rows - 15), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    cv::Scalar(0, 255, 255), 1);
+        writeDebug("tip_detection_cam_", cameraIndex, annotated);
+        debugPictures.push_back(annotated);
+    }
+    return {tip, centre};
+}
+
 DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                                  const std::vector<cv::Mat>& backgroundFrames, bool movementFinished, bool debug,
                                  const DartParams& params) {
@@ -289,7 +514,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                 writeDebug("diff_thresh_cam_", index, newDart);
                 debugThreshDiffs[i] = newDart;
             }
-            const auto tipAndCentre = detectTipAndCenter(newDart, debug, index, debugTips);
+            const auto tipAndCentre = detectTipAndCenter(newDart, params, debug, index, debugTips);
             if (std::hypot(tipAndCentre.first.x, tipAndCentre.first.y) > 0.0) {
                 camera.tip_position = tipAndCentre.first;
                 camera.center_position = tipAndCentre.second;

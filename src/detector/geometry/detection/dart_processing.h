@@ -13,6 +13,16 @@ namespace dart_processing {
 
 enum DartBoardState : int { CLEAN = 0, DART_1 = 1, DART_2 = 2, DART_3 = 3 };
 
+// How the tip is read from the new-dart mask.
+enum class TipMethod : int {
+    // The hull point farthest from the largest piece's centroid.
+    FarthestHullPoint = 0,
+    // The end of the dart's axis away from the flight: pieces of the shaft that the mask
+    // breaks up are gathered along the axis, an end cut by the picture border is never the
+    // point, and the widening of the mask chain is taken back.
+    DartAxis = 1,
+};
+
 // Tuning of the dart-state stage; the detection engine passes these defaults unchanged.
 struct DartParams {
     double background_diff_threshold = 20.0;  // grey-level difference above which a pixel counts as changed
@@ -21,6 +31,25 @@ struct DartParams {
     int erode_iterations = 2;                 // 3 x 3 erosions after the dilations
     int morph_kernel_size = 4;                // side of the large rectangle; the small one has half of it
     int stability_frames = 6;                 // still frames averaged before the board is judged
+
+    TipMethod tip_method = TipMethod::DartAxis;
+    // DartAxis only. A piece too small for the area limits belongs to the dart when it
+    // continues the dart's line towards the point: its centroid within tip_corridor_px of the
+    // line, widening by tip_cone_deg with the distance past the end, and no more than
+    // tip_gap_px of empty line before it. The line's direction near the point comes from the
+    // last tip_local_px of the dart.
+    double tip_corridor_px = 8.0;
+    double tip_cone_deg = 15.0;
+    double tip_gap_px = 60.0;
+    double tip_local_px = 60.0;
+    int tip_min_piece_pixels = 12;
+    // Depth of the end slice whose middle gives the point's place across the line.
+    double tip_end_slice_px = 3.0;
+    // How far the mask chain carries the change past the point along the line.
+    double tip_backoff_px = 1.0;
+
+    // The rules without mends (farthest hull point).
+    static DartParams asWritten();
 };
 
 // One camera's view of the judged board.
@@ -62,6 +91,10 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
 // (tip, centre) of the dart in a binary mask; (0,0) stands for "none".
 std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, bool debug, int cameraIndex,
                                                        std::vector<cv::Mat>& debugPictures);
+
+// Tip by the method and knobs of params; the centre is the largest piece's centroid either way.
+std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, const DartParams& params, bool debug,
+                                                       int cameraIndex, std::vector<cv::Mat>& debugPictures);
 
 // The change-mask chain: difference, median blur, dilate/erode, threshold, close/open twice.
 cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params);

@@ -2,15 +2,21 @@
 // from the numbers), each on and off, on rendered views with known truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "board_sim.h"
@@ -183,10 +189,51 @@ TEST_P(MendedCalibration, TruePointsScoreRight) {
     ASSERT_GT(far, 1500);
     std::printf("camera %d seed %d: %d of %d right at 3 px or more, %d of %d at 1-3 px\n", c.camera,
                 static_cast<int>(c.seed), farRight, far, nearRight, near);
-    // Aim: all of them, and 97 % at 1-3 px. Measured 98-100 % and 83-98 %: the treble and outer
-    // bull edges still sit about half a pixel out, and an occasional double edge strays further.
-    EXPECT_GE(farRight, 0.975 * far) << farRight << " of " << far;
-    EXPECT_GE(nearRight, 0.80 * near) << nearRight << " of " << near;
+    // All of them from 3 px on; measured 97.8-100 % between 1 and 3 px.
+    EXPECT_EQ(farRight, far);
+    EXPECT_GE(nearRight, 0.97 * near) << nearRight << " of " << near;
+}
+
+// Smallest distance from a point to the outline of an ellipse.
+double outlineDistance(const cv::RotatedRect& e, const cv::Point2d& p) {
+    const double th = e.angle * CV_PI / 180.0;
+    double best = 1e9;
+    for (int i = 0; i < 3600; ++i) {
+        const double t = i * CV_PI / 1800.0;
+        const double u = e.size.width * 0.5 * std::cos(t), v = e.size.height * 0.5 * std::sin(t);
+        best = std::min(best, std::hypot(e.center.x + u * std::cos(th) - v * std::sin(th) - p.x,
+                                         e.center.y + u * std::sin(th) + v * std::cos(th) - p.y));
+    }
+    return best;
+}
+
+// Worst distance of the true edge to the fitted ellipse along 36 board directions.
+double worstEdgeError(const board_sim::Renderer& r, int cam, double radius, const cv::RotatedRect& e) {
+    double worst = 0.0;
+    for (int k = 0; k < 36; ++k) {
+        const double a = k * 10.0 * CV_PI / 180.0;
+        worst = std::max(worst, outlineDistance(e, r.project(cam, {radius * std::sin(a), radius * std::cos(a), 0})));
+    }
+    return worst;
+}
+
+TEST_P(MendedCalibration, EveryRingEdgeWithinOnePixel) {
+    const SceneCase c = GetParam();
+    const board_sim::Renderer& r = *scene(c.seed).renderer;
+    const auto& e = calibrated(c.seed, c.camera).mended.ellipses;
+    const std::pair<double, cv::RotatedRect> rings[] = {
+        {kGeometry.doubleOuter, e.outerDoubleEllipse}, {kGeometry.doubleInner, e.innerDoubleEllipse},
+        {kGeometry.trebleOuter, e.outerTripleEllipse}, {kGeometry.trebleInner, e.innerTripleEllipse},
+        {kGeometry.outerBullRadius, e.outerBullEllipse}, {kGeometry.bullRadius, e.innerBullEllipse}};
+    for (const auto& ring : rings) {
+        SCOPED_TRACE("radius " + std::to_string(ring.first));
+        ASSERT_GT(ring.second.size.area(), 0.f);
+        // Measured at most 0.45 px; the mask edges alone stray 1.5-2.5 px.
+        EXPECT_LE(worstEdgeError(r, c.camera, ring.first, ring.second), 1.0);
+    }
+    // The bull from the refitted rings: only the rounding to whole pixels is left.
+    EXPECT_LE(cv::norm(cv::Point2d(calibrated(c.seed, c.camera).mended.bullCenter) - r.project(c.camera, {0, 0, 0})),
+              0.75);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, MendedCalibration,
@@ -194,11 +241,16 @@ INSTANTIATE_TEST_SUITE_P(Scenes, MendedCalibration,
                                            SceneCase{7, 1}, SceneCase{7, 2}));
 
 TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
-    // Seed 7: the clip test passes the star test by accident on two cameras and puts segment 20
-    // in the wrong place; the numbers put it right (checked above) and say so.
+    // Seed 7 with the rings as the masks give them (refitted, the wires come out true enough that
+    // the accident no longer happens): the clip test passes the star test by accident and puts
+    // segment 20 in the wrong place; the numbers put it right and say so.
+    geometry_calibration::StageParams coarse;
+    coarse.ellipse.refineRingEdges = false;
     int overruled = 0;
     for (int cam = 0; cam < 3; ++cam) {
-        const auto& o = calibrated(7, cam).mended.orientation;
+        const auto o = geometry_calibration::calibrateSingleCamera(scene(7).frames[static_cast<std::size_t>(cam)], cam,
+                                                                   false, coarse)
+                           .orientation;
         if (o.isStarCamera && o.orientedByNumbers) {
             ++overruled;
             EXPECT_STREQ(orientation_processing::orientationSource(o), "numbers");
@@ -313,6 +365,29 @@ TEST(RingMend, OuterDoubleCarriedFromTheInnerEdge) {
     EXPECT_NEAR(std::max(carried.size.width, carried.size.height), 340.0, 0.5);
     EXPECT_NEAR(std::min(carried.size.width, carried.size.height), 200.0 * 170.0 / 162.0, 0.5);
     EXPECT_EQ(ellipse_processing::concentricRing(inner, 162.0, 170.0, {1000, 360}).size.area(), 0.f);
+}
+
+TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
+    // Off: the ellipses and the bull are what the masks and bull detection gave, with edges
+    // that miss by more than a pixel somewhere.
+    const board_sim::Renderer& r = *scene(1).renderer;
+    geometry_calibration::StageParams coarse;
+    coarse.ellipse.refineRingEdges = false;
+    const int cam = 1;
+    const cv::Mat& frame = scene(1).frames[static_cast<std::size_t>(cam)];
+    const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(frame, cam, false, coarse);
+    const DartboardCalibration on = calibrated(1, cam).mended;
+    const double offWorst = std::max(worstEdgeError(r, cam, kGeometry.trebleOuter, off.ellipses.outerTripleEllipse),
+                                     worstEdgeError(r, cam, kGeometry.outerBullRadius, off.ellipses.outerBullEllipse));
+    EXPECT_GT(offWorst, 1.0);
+    EXPECT_LE(worstEdgeError(r, cam, kGeometry.trebleOuter, on.ellipses.outerTripleEllipse), 1.0);
+    // Bull detection's own answer stays when the rings are not refitted.
+    const cv::Mat rg = redGreenOf(frame, cam);
+    EXPECT_EQ(off.bullCenter, bull_processing::processBull(rg, {640, 360}, cam, false));
+    // The steps as written refit nothing either.
+    const auto written = geometry_calibration::StageParams::asWritten();
+    EXPECT_FALSE(written.ellipse.refineRingEdges);
+    EXPECT_FALSE(written.ellipse.outerDoubleFromInner);
 }
 
 TEST(WireMend, BoardFrameIsExactForAPerspectiveView) {
@@ -434,6 +509,30 @@ TEST(NumbersMend, BlankBandGivesNoAnswer) {
     EXPECT_EQ(scores.size(), 20u);
 }
 
+TEST(NumbersMend, ShapeReaderAnswersRightOrNotAtAll) {
+    // The shape reader (off by default) on the default scene: a wrong rotation is never taken;
+    // on a blank band it gives no answer.
+    orientation_processing::OrientationParams shapes;
+    shapes.numbersByShape = true;
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const Scene& s = scene(1);
+        const DartboardCalibration& cal = calibrated(1, cam).mended;
+        const cv::Mat& frame = s.frames[static_cast<std::size_t>(cam)];
+        std::vector<float> scores;
+        const int w20 = orientation_processing::findWedge20ByNumbers(frame, cal, shapes, &scores);
+        EXPECT_EQ(scores.size(), 20u);
+        if (w20 >= 0) {
+            EXPECT_EQ(nearestTrueWire(*s.renderer, cam, cal.wires.wireEndpoints[static_cast<std::size_t>(w20)], nullptr),
+                      19);
+        }
+        cv::Mat blank = frame.clone();
+        const cv::RotatedRect e = cal.ellipses.outerDoubleEllipse;
+        cv::ellipse(blank, cv::RotatedRect(e.center, e.size * 1.8f, e.angle), cv::Scalar(20, 20, 20), cv::FILLED);
+        EXPECT_EQ(orientation_processing::findWedge20ByNumbers(blank, cal, shapes), -1);
+    }
+}
+
 TEST(OrientedCameras, EveryOrientedCameraScores) {
     // A record oriented by the numbers names segments; the same record with the mark cleared
     // names none, as before.
@@ -450,6 +549,113 @@ TEST(OrientedCameras, EveryOrientedCameraScores) {
     EXPECT_STREQ(orientation_processing::orientationSource(cleared.orientation), "clips");
     cleared.orientation.orientedByNumbers = true;
     EXPECT_STREQ(orientation_processing::orientationSource(cleared.orientation), "numbers");
+}
+
+}  // namespace
+
+namespace {
+
+// Real photos of one board from three webcams, with clicked bull and ring-wire crossings, kept
+// beside the checkout (not in it). Each picture is scaled to the processing size as the capture
+// does, the clicks with it.
+struct RealPicture {
+    std::string name;
+    cv::Mat frame;
+    bool hasCentre = false;
+    cv::Point2d centre;
+    std::vector<cv::Point2d> crossings;
+};
+
+bool lineCross(const cv::Point2d& a1, const cv::Point2d& a2, const cv::Point2d& b1, const cv::Point2d& b2,
+               cv::Point2d& out) {
+    const cv::Point2d r = a2 - a1, s = b2 - b1;
+    const double den = r.x * s.y - r.y * s.x;
+    if (std::abs(den) < 1e-9) return false;
+    const cv::Point2d q = b1 - a1;
+    out = a1 + r * ((q.x * s.y - q.y * s.x) / den);
+    return true;
+}
+
+std::vector<RealPicture> realPictures() {
+    std::vector<RealPicture> out;
+    const std::filesystem::path root = std::filesystem::path(TAVIK_SOURCE_DIR) / ".." / "shared" / "realboards";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) return out;
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+        if (e.is_directory() && std::filesystem::exists(e.path() / "src_pts.json")) dirs.push_back(e.path());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto& dir : dirs) {
+        nlohmann::json pts;
+        try {
+            std::ifstream in(dir / "src_pts.json");
+            in >> pts;
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (const int cam : {0, 2, 4}) {
+            const std::string key = "src_" + std::to_string(cam);
+            const cv::Mat raw = cv::imread((dir / ("cam" + std::to_string(cam) + "_last.jpg")).string());
+            if (raw.empty() || !pts.contains(key)) continue;
+            RealPicture pic;
+            pic.name = dir.filename().string() + "/cam" + std::to_string(cam);
+            cv::resize(raw, pic.frame, cv::Size(1280, 720), 0, 0, cv::INTER_LINEAR);
+            const double sx = 1280.0 / raw.cols, sy = 720.0 / raw.rows;
+            std::map<std::string, cv::Point2d> named;
+            for (const auto& item : pts[key].items()) {
+                std::string name = item.key();
+                if (name.rfind("out_", 0) == 0) name = name.substr(4);
+                const cv::Point2d p((item.value()["x"].get<double>() + 0.5) * sx - 0.5,
+                                    (item.value()["y"].get<double>() + 0.5) * sy - 0.5);
+                named[name] = p;
+                if (name == "center") {
+                    pic.hasCentre = true;
+                    pic.centre = p;
+                } else {
+                    pic.crossings.push_back(p);
+                }
+            }
+            if (!pic.hasCentre && named.count("20_1") && named.count("3_19") && named.count("6_10") &&
+                named.count("11_14")) {
+                pic.hasCentre = lineCross(named["20_1"], named["3_19"], named["6_10"], named["11_14"], pic.centre);
+            }
+            if (pic.hasCentre) out.push_back(pic);
+        }
+    }
+    return out;
+}
+
+// The figures reached on the real photos; before the board restriction of the colours the bull
+// was right in 17 of 24 pictures and the doubles were found in 11.
+TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
+    const std::vector<RealPicture> pictures = realPictures();
+    if (pictures.empty()) GTEST_SKIP() << "no real photos beside the checkout";
+    int bullWithin5 = 0, doubles = 0, wiresWithin15 = 0;
+    for (const RealPicture& pic : pictures) {
+        SCOPED_TRACE(pic.name);
+        const DartboardCalibration cal = geometry_calibration::calibrateSingleCamera(pic.frame, 0, false);
+        bullWithin5 += cv::norm(cv::Point2d(cal.bullCenter) - pic.centre) <= 5.0;
+        doubles += cal.ellipses.hasValidDoubles;
+        double worst = 0;
+        for (const cv::Point2d& crossing : pic.crossings) {
+            double best = 180;
+            for (const cv::Point2f& w : cal.wires.wireEndpoints) {
+                if (w == cv::Point2f(0, 0)) continue;
+                double d = std::abs(imageAngle(cv::Point2d(w), pic.centre) - imageAngle(crossing, pic.centre));
+                if (d > 180) d = 360 - d;
+                best = std::min(best, d);
+            }
+            worst = std::max(worst, best);
+        }
+        wiresWithin15 += cal.wires.isValid && worst <= 1.5;
+        // Segment 20 is never placed wrongly.
+        EXPECT_FALSE(cal.orientation.orientedByNumbers);
+    }
+    ASSERT_EQ(pictures.size(), 24u);
+    EXPECT_GE(bullWithin5, 20);
+    EXPECT_GE(doubles, 23);
+    EXPECT_GE(wiresWithin15, 14);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,92 @@ TEST(ColorProcessing, TopHalfClosesWiderGaps) {
         EXPECT_EQ(out.at<cv::Vec3b>(y, 1003), c.edge);
         EXPECT_EQ(out.at<cv::Vec3b>(y, 999), cv::Vec3b(0, 0, 0));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Board restriction: the ellipse through the green ring pieces bounds what colour is kept.
+TEST(ColorBoardMend, GreenRingsGiveTheOuterDoubleEllipse) {
+    drawn_rings::Rings rings;
+    rings.scaleX = 1.0;
+    rings.scaleY = 0.6;  // seen from below
+    const cv::Mat photo = drawn_rings::photoBoard(kSize, rings);
+    cv::Mat red, green;
+    color_processing::buildColorMasks(photo, red, green);
+    cv::RotatedRect board;
+    ASSERT_TRUE(color_processing::findBoardEllipse(green, color_processing::ColorParams(), board));
+    EXPECT_NEAR(board.center.x, 640.0, 3.0);
+    EXPECT_NEAR(board.center.y, 360.0, 3.0);
+    const double major = std::max(board.size.width, board.size.height);
+    const double minor = std::min(board.size.width, board.size.height);
+    EXPECT_NEAR(major / 2.0, rings.doubleOut, 5.0);
+    EXPECT_NEAR(minor / 2.0, rings.doubleOut * 0.6, 5.0);
+
+    // Too few green pieces: no board.
+    cv::Mat few = cv::Mat::zeros(kSize, CV_8UC1);
+    cv::circle(few, {100, 100}, 10, cv::Scalar(255), cv::FILLED);
+    cv::circle(few, {300, 100}, 10, cv::Scalar(255), cv::FILLED);
+    EXPECT_FALSE(color_processing::findBoardEllipse(few, color_processing::ColorParams(), board));
+}
+
+// A large reddish cabinet below the board and a red logo beside it: with the mend only the
+// board's colour survives; without it the cabinet, being the largest area, is kept.
+TEST(ColorBoardMend, FurnitureAndLogosOffTheBoardAreDropped) {
+    drawn_rings::Rings rings;
+    cv::Mat photo = drawn_rings::photoBoard(kSize, rings);
+    cv::rectangle(photo, {300, 590, 700, 120}, cv::Scalar(40, 60, 150), cv::FILLED);  // cabinet
+    cv::rectangle(photo, {860, 300, 60, 30}, cv::Scalar(40, 35, 200), cv::FILLED);   // logo at 1.2 radii
+    color_processing::ColorParams off;
+    off.restrictToBoard = false;
+    struct Case { const char* name; color_processing::ColorParams params; bool cabinetKept; };
+    const Case cases[] = {{"Mended", color_processing::ColorParams(), false}, {"AsWritten", off, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat out = color_processing::processColors(photo, 0, false, c.params);
+        EXPECT_EQ(out.at<cv::Vec3b>(650, 650) == cv::Vec3b(0, 0, 255), c.cabinetKept);
+        EXPECT_EQ(out.at<cv::Vec3b>(360, 640 + 188), cv::Vec3b(0, 0, 255));  // the double ring
+        EXPECT_EQ(out.at<cv::Vec3b>(360, 640 - 188).val[1] == 255 || out.at<cv::Vec3b>(360, 640 - 188).val[2] == 255,
+                  true);
+        if (!c.cabinetKept) {
+            EXPECT_EQ(out.at<cv::Vec3b>(315, 890), cv::Vec3b(0, 0, 0));
+        }
+    }
+}
+
+// On the board, washed-out red counts as red and dark brown (black sectors under warm light)
+// does not; off the board nothing changes.
+TEST(ColorBoardMend, PaleRedCountsAndWarmBlackDoesNot) {
+    drawn_rings::Rings rings;
+    cv::Mat photo = drawn_rings::photoBoard(kSize, rings);
+    cv::Mat hsvPatch(1, 2, CV_8UC3);
+    hsvPatch.at<cv::Vec3b>(0, 0) = cv::Vec3b(172, 40, 215);  // pale pink
+    hsvPatch.at<cv::Vec3b>(0, 1) = cv::Vec3b(12, 150, 64);   // dark brown
+    cv::Mat bgrPatch;
+    cv::cvtColor(hsvPatch, bgrPatch, cv::COLOR_HSV2BGR);
+    const cv::Scalar pale(bgrPatch.at<cv::Vec3b>(0, 0)), brown(bgrPatch.at<cv::Vec3b>(0, 1));
+    // Warm light: every black single turns dark brown; one red treble piece (right, the
+    // 0-degree sector) is washed out to pale pink.
+    for (int y = 0; y < photo.rows; ++y) {
+        for (int x = 0; x < photo.cols; ++x) {
+            cv::Vec3b& px = photo.at<cv::Vec3b>(y, x);
+            if (px == cv::Vec3b(25, 25, 25) && std::hypot(x - 640.0, y - 360.0) < rings.doubleIn) {
+                px = cv::Vec3b(static_cast<uchar>(brown[0]), static_cast<uchar>(brown[1]), static_cast<uchar>(brown[2]));
+            }
+        }
+    }
+    cv::ellipse(photo, {640, 360}, {122, 122}, 0, -8, 8, pale, cv::FILLED);
+    cv::ellipse(photo, {640, 360}, {110, 110}, 0, -8, 8, brown, cv::FILLED);
+    color_processing::ColorParams off;
+    off.restrictToBoard = false;
+    const cv::Mat mended = color_processing::processColors(photo, 0, false);
+    const cv::Mat written = color_processing::processColors(photo, 0, false, off);
+    const cv::Point paleAt(640 + 116, 360), brownAt(640 + 60, 360);
+    EXPECT_EQ(mended.at<cv::Vec3b>(paleAt), cv::Vec3b(0, 0, 255));
+    EXPECT_NE(written.at<cv::Vec3b>(paleAt), cv::Vec3b(0, 0, 255));
+    EXPECT_NE(mended.at<cv::Vec3b>(brownAt), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(written.at<cv::Vec3b>(brownAt), cv::Vec3b(0, 0, 255));
 }
 
 }  // namespace

@@ -357,4 +357,138 @@ TEST(EllipseProcessing, DrawnBoardRings) {
     }
 }
 
+// Regulation board drawn face-on, 2 px per mm, with grey round ring wires (1.1 mm) lying on the
+// band edges; area-averaged from 4x so edges fall between pixels.
+const double kPxPerMm = 2.0;
+const cv::Point2d kDrawnCentre(640.3, 359.6);
+const double kEdgesMm[] = {170.0, 162.0, 107.0, 99.0, 15.9, 6.35};
+
+// Drawn once for the whole executable.
+const cv::Mat& drawnRegulationBoard() {
+    static cv::Mat out;
+    if (!out.empty()) return out;
+    const int ss = 4;
+    cv::Mat big(kSize.height * ss, kSize.width * ss, CV_8UC3);
+    const cv::Vec3b wall(200, 205, 210), black(30, 30, 30), cream(205, 228, 235), red(50, 45, 200),
+        green(70, 150, 20), wire(150, 150, 150);
+    for (int Y = 0; Y < big.rows; ++Y) {
+        cv::Vec3b* row = big.ptr<cv::Vec3b>(Y);
+        for (int X = 0; X < big.cols; ++X) {
+            const double x = (X + 0.5) / ss - 0.5 - kDrawnCentre.x, y = (Y + 0.5) / ss - 0.5 - kDrawnCentre.y;
+            const double r = std::hypot(x, y) / kPxPerMm;
+            double deg = std::atan2(y, x) * 180.0 / CV_PI + 9.0;
+            if (deg < 0) deg += 360.0;
+            const bool odd = static_cast<int>(deg / 18.0) % 2 == 1;
+            cv::Vec3b c = wall;
+            if (r <= 6.35) c = red;
+            else if (r <= 15.9) c = green;
+            else if (r < 99.0 || (r > 107.0 && r < 162.0)) c = odd ? cream : black;
+            else if (r <= 170.0) c = odd ? green : red;
+            else if (r <= 225.0) c = black;
+            for (double edge : kEdgesMm) {
+                if (std::abs(r - edge) <= 0.55) c = wire;
+            }
+            row[X] = c;
+        }
+    }
+    cv::resize(big, out, kSize, 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+cv::RotatedRect drawnCircle(double mm, double grow = 0.0, cv::Point2f shift = {0, 0}) {
+    const float d = static_cast<float>(2.0 * (mm * kPxPerMm + grow));
+    return cv::RotatedRect(cv::Point2f(static_cast<float>(kDrawnCentre.x), static_cast<float>(kDrawnCentre.y)) + shift,
+                           cv::Size2f(d, d), 0.f);
+}
+
+ellipse_processing::EllipseBoundaryData coarseRings(double grow, cv::Point2f shift) {
+    ellipse_processing::EllipseBoundaryData d;
+    d.outerDoubleEllipse = drawnCircle(170.0, grow, shift);
+    d.innerDoubleEllipse = drawnCircle(162.0, grow, shift);
+    d.outerTripleEllipse = drawnCircle(107.0, grow, shift);
+    d.innerTripleEllipse = drawnCircle(99.0, grow, shift);
+    d.outerBullEllipse = drawnCircle(15.9, grow, shift);
+    d.innerBullEllipse = drawnCircle(6.35, grow, shift);
+    d.hasValidDoubles = true;
+    d.validInnerPoints = 100;
+    return d;
+}
+
+TEST(RingRefit, DrawnBoardEdgesWithinHalfAPixel) {
+    const cv::Mat& board = drawnRegulationBoard();
+    struct Case { const char* name; double grow; cv::Point2f shift; };
+    // Coarse rings as the dilated masks leave them, or off centre.
+    const Case cases[] = {{"TooLarge", 2.0, {0, 0}}, {"TooSmall", -2.0, {0, 0}}, {"Shifted", 0.0, {1.5f, -1.0f}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ellipse_processing::EllipseBoundaryData d = coarseRings(c.grow, c.shift);
+        ASSERT_TRUE(ellipse_processing::refineRingEdges(board, {640, 360}, EllipseParams(), d));
+        const cv::RotatedRect got[] = {d.outerDoubleEllipse, d.innerDoubleEllipse, d.outerTripleEllipse,
+                                       d.innerTripleEllipse, d.outerBullEllipse,   d.innerBullEllipse};
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(kEdgesMm[i]);
+            EXPECT_NEAR(got[i].center.x, kDrawnCentre.x, 0.3);
+            EXPECT_NEAR(got[i].center.y, kDrawnCentre.y, 0.3);
+            // A flat drawing has no wire height; the view's camera puts the wire's axis a little
+            // off the edge, which leaves the larger rings up to half a pixel small.
+            EXPECT_NEAR(got[i].size.width / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+            EXPECT_NEAR(got[i].size.height / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+        }
+        cv::Point2d centre;
+        ASSERT_TRUE(ellipse_processing::ringCentre(d, 0.5, centre));
+        EXPECT_NEAR(centre.x, kDrawnCentre.x, 0.2);
+        EXPECT_NEAR(centre.y, kDrawnCentre.y, 0.2);
+    }
+}
+
+TEST(RingRefit, WrongReferenceRingOrBlankFrameChangesNothing) {
+    const cv::Mat& board = drawnRegulationBoard();
+    struct Case { const char* name; bool blank; bool trebleAsDouble; };
+    const Case cases[] = {{"BlankFrame", true, false}, {"TrebleTakenForTheDouble", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ellipse_processing::EllipseBoundaryData d = coarseRings(2.0, {0, 0});
+        if (c.trebleAsDouble) d.innerDoubleEllipse = drawnCircle(99.0);
+        const ellipse_processing::EllipseBoundaryData before = d;
+        const cv::Mat frame = c.blank ? cv::Mat(kSize, CV_8UC3, cv::Scalar(200, 205, 210)) : board;
+        EXPECT_FALSE(ellipse_processing::refineRingEdges(frame, {640, 360}, EllipseParams(), d));
+        EXPECT_EQ(d.outerDoubleEllipse.size, before.outerDoubleEllipse.size);
+        EXPECT_EQ(d.outerTripleEllipse.size, before.outerTripleEllipse.size);
+        EXPECT_EQ(d.innerBullEllipse.size, before.innerBullEllipse.size);
+    }
+}
+
+TEST(RingRefit, CentreOfConcentricRingsThroughAPerspective) {
+    struct Case { const char* name; cv::Matx33d H; };  // board mm -> image
+    const Case cases[] = {
+        {"FaceOn", cv::Matx33d(2, 0, 640, 0, 2, 360, 0, 0, 1)},
+        {"Tilted", cv::Matx33d(2.1, 0.2, 650, 0.1, 1.2, 340, 0.0002, 0.0011, 1)},
+        {"Turned", cv::Matx33d(1.3, -0.9, 600, 0.7, 1.6, 380, -0.0009, 0.0004, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ring = [&c](double mm) {
+            std::vector<cv::Point2f> pts;
+            for (int i = 0; i < 360; ++i) {
+                const cv::Vec3d h = c.H * cv::Vec3d(mm * std::cos(i * CV_PI / 180), mm * std::sin(i * CV_PI / 180), 1);
+                pts.emplace_back(static_cast<float>(h[0] / h[2]), static_cast<float>(h[1] / h[2]));
+            }
+            return cv::fitEllipse(pts);
+        };
+        ellipse_processing::EllipseBoundaryData d;
+        d.outerDoubleEllipse = ring(170.0);
+        d.outerTripleEllipse = ring(107.0);
+        d.outerBullEllipse = ring(15.9);
+        d.innerBullEllipse = ring(6.35);
+        const cv::Point2d truth(c.H(0, 2) / c.H(2, 2), c.H(1, 2) / c.H(2, 2));
+        cv::Point2d centre;
+        ASSERT_TRUE(ellipse_processing::ringCentre(d, 0.5, centre));
+        EXPECT_NEAR(centre.x, truth.x, 0.05);
+        EXPECT_NEAR(centre.y, truth.y, 0.05);
+        // Rings that disagree on their centre give none.
+        d.innerBullEllipse.center += cv::Point2f(3.f, 0.f);
+        EXPECT_FALSE(ellipse_processing::ringCentre(d, 0.5, centre));
+    }
+}
+
 }  // namespace

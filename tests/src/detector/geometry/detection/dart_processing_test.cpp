@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -222,8 +223,8 @@ TEST_F(DartFixture, TipsOfNewDartsAreFoundAgainstThePreviousDart) {
         ASSERT_EQ(r.current_state, expected);
         for (const auto& c : r.camera_results) {
             ASSERT_TRUE(c.tip_found);
-            // The median blur blunts the point by a few pixels; the flight end is 105 away.
-            EXPECT_LT(std::hypot(c.tip_position.x - t.tip.x, c.tip_position.y - t.tip.y), 6.0);
+            // The median blur blunts the point by up to 2 px; the flight end is 105 away.
+            EXPECT_LT(std::hypot(c.tip_position.x - t.tip.x, c.tip_position.y - t.tip.y), 2.5);
             // The centre lies on the dart's body, towards the flight.
             const cv::Point2f fromTip = c.center_position - cv::Point2f(t.tip);
             EXPECT_GT(fromTip.dot(t.direction), 0.f);
@@ -318,11 +319,100 @@ TEST(TipDetection, EmptyMatGivesNothing) {
     EXPECT_EQ(result.second, cv::Point2f(0, 0));
 }
 
+// Tips along the dart's line, read from the change mask of a drawn dart on the empty board.
+struct AxisTipCase {
+    const char* name;
+    cv::Point tip;
+    cv::Point2f direction;                  // from the point towards the flight
+    std::vector<std::pair<int, int>> lost;  // stretches (px from the point) that show the board again
+    std::vector<cv::Rect> noise;            // other changed patches
+    float tolerance;                        // the mended tip lies this close to the point
+    float hull_off;                         // the farthest hull point lies at least this far off (0: not checked)
+};
+
+class AxisTipTest : public ::testing::TestWithParam<AxisTipCase> {};
+
+TEST_P(AxisTipTest, TipLandsOnThePoint) {
+    const AxisTipCase& c = GetParam();
+    const cv::Mat before = emptyBoard();
+    cv::Mat after = before.clone();
+    drawDart(after, c.tip, c.direction, cv::Scalar(25, 25, 25));
+    const cv::Point2f d = c.direction * (1.0f / std::hypot(c.direction.x, c.direction.y));
+    const cv::Point2f n(-d.y, d.x);
+    for (const auto& [from, to] : c.lost) {
+        const auto at = [&](float along, float across) {
+            const cv::Point2f p = cv::Point2f(c.tip) + d * along + n * across;
+            return cv::Point(cvRound(p.x), cvRound(p.y));
+        };
+        cv::Mat band = cv::Mat::zeros(before.size(), CV_8UC1);
+        cv::fillConvexPoly(band, std::vector<cv::Point>{at(from, -20), at(to, -20), at(to, 20), at(from, 20)},
+                           cv::Scalar(255));
+        before.copyTo(after, band);
+    }
+    for (const auto& r : c.noise) cv::rectangle(after, r, cv::Scalar(10, 10, 10), cv::FILLED);
+    cv::Mat greyBefore, greyAfter;
+    cv::cvtColor(before, greyBefore, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(after, greyAfter, cv::COLOR_BGR2GRAY);
+    const dp::DartParams params;
+    ASSERT_EQ(params.tip_method, dp::TipMethod::DartAxis);
+    const cv::Mat mask = dp::computeChangeMask(greyBefore, greyAfter, params);
+
+    std::vector<cv::Mat> pictures;
+    const auto [tip, centre] = dp::detectTipAndCenter(mask, params, false, 0, pictures);
+    EXPECT_TRUE(pictures.empty());
+    const float off = std::hypot(tip.x - c.tip.x, tip.y - c.tip.y);
+    EXPECT_LT(off, c.tolerance) << "tip at " << tip.x << "," << tip.y;
+    // The centre stays on the dart's flight side.
+    EXPECT_GT((centre - cv::Point2f(c.tip)).dot(d), 20.f);
+
+    // The original rule, still selectable, on the same mask.
+    const auto hull = dp::detectTipAndCenter(mask, dp::DartParams::asWritten(), false, 0, pictures);
+    const auto plain = dp::detectTipAndCenter(mask, false, 0, pictures);
+    EXPECT_EQ(hull, plain);
+    if (c.hull_off > 0.f) {
+        EXPECT_GT(std::hypot(hull.first.x - c.tip.x, hull.first.y - c.tip.y), c.hull_off)
+            << "hull tip at " << hull.first.x << "," << hull.first.y;
+    }
+}
+
+// The median blur and the openings blunt the drawn point by up to 2 px.
+const AxisTipCase kAxisTipCases[] = {
+    {"whole_dart", {80, 160}, {1, -0.5f}, {}, {}, 2.5f, 0.f},
+    {"whole_dart_upright", {200, 200}, {0.1f, -1}, {}, {}, 2.5f, 0.f},
+    // The mask chain moves every change 4 px right and down; the hull point keeps that.
+    {"hull_keeps_the_chain_shift", {150, 180}, {0, -1}, {}, {}, 2.5f, 3.f},
+    // The shaft lost against a background of its own shade: the point is a lone small piece.
+    {"point_beyond_a_lost_shaft", {100, 200}, {0.6f, -1}, {{9, 45}}, {}, 2.5f, 30.f},
+    {"two_lost_stretches", {60, 120}, {1, -0.2f}, {{8, 20}, {28, 50}}, {}, 2.5f, 30.f},
+    // Only the lower part is in the picture: the end at the border is never the point.
+    {"flight_cut_by_the_border", {160, 80}, {0.15f, -1}, {}, {}, 2.5f, 30.f},
+    // Changed patches off the dart's line stay out.
+    {"patch_beside_the_point", {120, 150}, {0.3f, -1}, {}, {cv::Rect(95, 150, 6, 6)}, 2.5f, 0.f},
+    {"patch_past_the_point_off_line", {120, 150}, {0.3f, -1}, {}, {cv::Rect(140, 175, 6, 6)}, 2.5f, 0.f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Darts, AxisTipTest, ::testing::ValuesIn(kAxisTipCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AxisTip, NothingWithoutAPieceWithinTheLimits) {
+    cv::Mat mask = cv::Mat::zeros(200, 200, CV_8UC1);
+    std::vector<cv::Mat> pictures;
+    EXPECT_EQ(dp::detectTipAndCenter(mask, dp::DartParams(), false, 0, pictures),
+              std::make_pair(cv::Point2f(0, 0), cv::Point2f(0, 0)));
+    cv::rectangle(mask, cv::Rect(50, 50, 15, 15), cv::Scalar(255), cv::FILLED);  // too small alone
+    cv::rectangle(mask, cv::Rect(60, 70, 5, 30), cv::Scalar(255), cv::FILLED);
+    EXPECT_EQ(dp::detectTipAndCenter(mask, dp::DartParams(), false, 0, pictures),
+              std::make_pair(cv::Point2f(0, 0), cv::Point2f(0, 0)));
+    EXPECT_EQ(dp::detectTipAndCenter(cv::Mat(), dp::DartParams(), false, 0, pictures),
+              std::make_pair(cv::Point2f(0, 0), cv::Point2f(0, 0)));
+}
+
 }  // namespace
 
 // Real photos: a frame just before and just after a dart landed. Where the pair is clean (no
 // exposure change, the new dart not hidden behind an older one) the new-dart mask and its tip
-// must land on the new dart's point. The points were read off the pictures by eye.
+// must land on the new dart's point. The points were read off the pictures by eye, magnified:
+// the end of the thin steel point, not of the barrel.
 struct RealPair {
     const char* folder;
     int camera;
@@ -342,11 +432,11 @@ std::string findPhotoFolder(const std::string& name) {
 }
 
 const RealPair kRealPairs[] = {
-    {"2021-01-01_237ef710", 2, {210, 150}},
-    {"2021-01-01_237ef710", 4, {466, 236}},
-    {"2021-01-02_7c004cfc", 0, {335, 261}},
-    {"2021-01-02_7c004cfc", 2, {194, 227}},
-    {"2021-01-04_6e48183c", 0, {217, 252}},
+    {"2021-01-01_237ef710", 2, {209, 148}},
+    {"2021-01-01_237ef710", 4, {463, 234}},
+    {"2021-01-02_7c004cfc", 0, {332, 258}},
+    {"2021-01-02_7c004cfc", 2, {192, 223}},
+    {"2021-01-04_6e48183c", 0, {216, 242}},
 };
 
 TEST(RealBoards, NewDartTipLandsOnThePoint) {
@@ -367,11 +457,15 @@ TEST(RealBoards, NewDartTipLandsOnThePoint) {
         EXPECT_GT(percent, 0.22);
         EXPECT_LT(percent, 1.5);
         std::vector<cv::Mat> pictures;
-        const auto [tip, centre] = dp::detectTipAndCenter(mask, false, pair.camera, pictures);
-        // The mask is a pixel or two wider than the thin steel point, and the hull takes a corner.
-        EXPECT_LT(std::hypot(tip.x - pair.point.x, tip.y - pair.point.y), 8.0)
-            << "tip at " << tip.x << "," << tip.y;
-        // The centre lies on the dart below its point (the cameras look up at the board).
+        const auto [tip, centre] = dp::detectTipAndCenter(mask, dp::DartParams(), false, pair.camera, pictures);
+        const auto hull = dp::detectTipAndCenter(mask, false, pair.camera, pictures);
+        std::cout << "[ real ] " << pair.folder << " cam" << pair.camera << ": point " << pair.point.x << ","
+                  << pair.point.y << "  dart axis " << tip.x << "," << tip.y << "  farthest hull point "
+                  << hull.first.x << "," << hull.first.y << "\n";
+        EXPECT_LT(std::hypot(tip.x - pair.point.x, tip.y - pair.point.y), 4.0) << "tip at " << tip.x << "," << tip.y;
+        // The hull point keeps the mask chain's shift of 4 px right and down, and takes a corner.
+        EXPECT_LT(std::hypot(hull.first.x - pair.point.x, hull.first.y - pair.point.y), 12.0);
+        // The centre lies on the dart below its point (these cameras look up at the board).
         EXPECT_GT(centre.y, tip.y + 20);
     }
 }

@@ -1,0 +1,602 @@
+#!/usr/bin/env python3
+"""Runs every Tavik benchmark in one go and prints one table: row, median, floor, ratio, goal.
+
+Called by scripts/bench.sh after the Release build. Sections:
+  engine       DetectionEngine::process (still board, judging cycle) beside grey + absdiff
+  calibration  calibrateMultipleCameras on three simulator views, in total and per camera
+  snapshot     applyDigitalView and the snapshot picture path beside a copy / a plain encode
+  http         wrk against tavik-x86 and against bench/min_http_server
+  e2e          impact frame of a simulated throw -> its "dart" journal entry; resident memory
+The full results go to a JSON file (--json) as well; python3 standard library only.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SECTIONS = ("engine", "calibration", "snapshot", "http", "e2e")
+
+
+def note(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Google Benchmark programs
+# ---------------------------------------------------------------------------------------------
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def run_gbench(build, name, bench_filter, out_dir):
+    exe = os.path.join(build, "bench", name)
+    out = os.path.join(out_dir, name + ".json")
+    note(f"== {name} ({bench_filter})")
+    cmd = [exe, f"--benchmark_filter={bench_filter}", f"--benchmark_out={out}", "--benchmark_out_format=json"]
+    # The program's own table and the stages' log lines go to a file; the summary is ours.
+    with open(os.path.join(out_dir, name + ".log"), "wb") as log:
+        subprocess.run(cmd, check=True, stdout=log, stderr=subprocess.STDOUT, cwd=out_dir)
+    with open(out, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def median_entry(report, base, arg=None):
+    """The median aggregate of benchmark `base` (with argument `arg`), or None."""
+    for entry in report.get("benchmarks", []):
+        if entry.get("run_type") != "aggregate" or entry.get("aggregate_name") != "median":
+            continue
+        parts = entry.get("run_name", "").split("/")
+        if parts[0] != base:
+            continue
+        if arg is not None and (len(parts) < 2 or parts[1] != str(arg)):
+            continue
+        if entry.get("error_occurred"):
+            return None
+        return entry
+    return None
+
+
+def bench_error(report, base):
+    for entry in report.get("benchmarks", []):
+        if entry.get("run_name", "").split("/")[0] == base and entry.get("error_occurred"):
+            return entry.get("error_message", "error")
+    return None
+
+
+def entry_ms(entry):
+    return entry["real_time"] * TO_MS[entry.get("time_unit", "ns")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Rows of the table
+# ---------------------------------------------------------------------------------------------
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, row, median=None, floor=None, unit="ms", goal=None, goal_ok=None, detail="", **extra):
+        ratio = median / floor if median is not None and floor else None
+        self.rows.append({"row": row, "median": median, "floor": floor, "ratio": ratio, "unit": unit,
+                          "goal": goal, "goal_met": goal_ok(median, ratio) if goal_ok and median is not None
+                          else None, "detail": detail, **extra})
+
+    def failed(self, row, reason):
+        self.rows.append({"row": row, "median": None, "floor": None, "ratio": None, "unit": "", "goal": None,
+                          "goal_met": None, "detail": "FEL: " + reason})
+
+
+def fmt_value(value, unit):
+    if value is None:
+        return "-"
+    if unit == "ms":
+        if value >= 100:
+            return f"{value:.0f} ms"
+        if value >= 1:
+            return f"{value:.2f} ms"
+        return f"{value * 1000:.1f} µs"
+    if unit == "MiB":
+        return f"{value:.1f} MiB"
+    return f"{value:g} {unit}"
+
+
+def render_table(rows):
+    head = ["row", "median", "floor", "ratio", "goal", "detail"]
+    body = []
+    for r in rows:
+        goal = r["goal"] or ""
+        if r["goal_met"] is not None:
+            goal += " ok" if r["goal_met"] else " MISSED"
+        body.append([r["row"], fmt_value(r["median"], r["unit"]), fmt_value(r["floor"], r["unit"]),
+                     f"{r['ratio']:.2f}×" if r["ratio"] is not None else "-", goal.strip(), r["detail"]])
+    widths = [max(len(line[i]) for line in [head] + body) for i in range(len(head))]
+    out = ["| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |",
+           "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for line in body:
+        out.append("| " + " | ".join(c.ljust(w) for c, w in zip(line, widths)) + " |")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# engine, calibration, snapshot
+# ---------------------------------------------------------------------------------------------
+
+def section_engine(args, table, raw):
+    report = run_gbench(args.build, "engine_bench", ".", args.work)
+    raw["engine"] = report
+    still, floor_still = median_entry(report, "BM_EngineStillBoard"), median_entry(report, "BM_FloorStillBoard")
+    if still and floor_still:
+        table.add("DetectionEngine::process, still board (3 × 1280×720)", entry_ms(still), entry_ms(floor_still),
+                  goal="≤ 3× floor", goal_ok=lambda m, r: r <= 3.0,
+                  detail="floor: 3 × (BGR→grey + absdiff), same frames, same run")
+    else:
+        table.failed("DetectionEngine::process, still board", bench_error(report, "BM_EngineStillBoard") or "saknas")
+    judging, floor_dart = median_entry(report, "BM_EngineJudgingCycle"), median_entry(report, "BM_FloorDartBoard")
+    if judging and floor_dart:
+        table.add("DetectionEngine::process, judging cycle", entry_ms(judging), entry_ms(floor_dart),
+                  detail=f"pull-out judging {judging.get('clear_judging_ms', 0):.1f} ms; "
+                         f"score right {judging.get('score_correct', 0) * 100:.0f} %")
+    else:
+        table.failed("DetectionEngine::process, judging cycle",
+                     bench_error(report, "BM_EngineJudgingCycle") or "saknas")
+
+
+def section_calibration(args, table, raw):
+    report = run_gbench(args.build, "calibration_bench", "BM_CalibrateMultipleCameras|BM_CalibrateSingleCamera",
+                        args.work)
+    raw["calibration"] = report
+    total = median_entry(report, "BM_CalibrateMultipleCameras")
+    if total:
+        table.add("calibrateMultipleCameras, 3 simulator views", entry_ms(total), goal="< 1500 ms",
+                  goal_ok=lambda m, r: m < 1500.0,
+                  detail=f"valid cameras {int(total.get('valid_cameras', 0))}/3; "
+                         f"CPU of all threads {total.get('process_cpu_ms', 0):.0f} ms")
+    else:
+        table.failed("calibrateMultipleCameras", bench_error(report, "BM_CalibrateMultipleCameras") or "saknas")
+    for index, name in enumerate(("TOP", "MIDDLE", "BOTTOM")):
+        single = median_entry(report, "BM_CalibrateSingleCamera", index)
+        if single:
+            table.add(f"  calibration, camera {index} ({name})", entry_ms(single))
+        else:
+            table.failed(f"  calibration, camera {index}", "saknas")
+
+
+def section_snapshot(args, table, raw):
+    report = run_gbench(args.build, "snapshot_bench", ".", args.work)
+    raw["snapshot"] = report
+    copy = median_entry(report, "BM_FrameCopy")
+    for arg, label in ((10, "zoom 1"), (20, "zoom 2")):
+        view = median_entry(report, "BM_ApplyDigitalView", arg)
+        if view and copy:
+            table.add(f"applyDigitalView 1280×720, {label}", entry_ms(view), entry_ms(copy),
+                      detail="floor: copying the frame (clone)")
+    path, encode = median_entry(report, "BM_SnapshotPath"), median_entry(report, "BM_ImencodeOnly")
+    if path and encode:
+        table.add("snapshot path: view, 640 wide, JPEG q78", entry_ms(path), entry_ms(encode),
+                  detail="floor: cv::imencode alone of the same 640-wide picture")
+
+
+# ---------------------------------------------------------------------------------------------
+# processes and HTTP helpers
+# ---------------------------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(port, method, path, body=None, timeout=10):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def wait_http(port, path, process, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"processen avslutades med status {process.returncode}")
+        try:
+            status, _ = http(port, "GET", path, timeout=1)
+            if status in (200, 404):
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError(f"svarar inte på port {port}")
+
+
+def stop_process(process, timeout=20):
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def start_service(args, port, workdir, cams=None):
+    data_dir = os.path.join(workdir, "data")
+    os.makedirs(data_dir, exist_ok=True)
+    cmd = [os.path.join(args.build, "x86", "src", "tavik-x86"), "--host", "127.0.0.1", "--port", str(port),
+           "--web-root", os.path.join(args.root, "x86", "web"), "--data-dir", data_dir]
+    if cams:
+        cmd += ["--cams", ",".join(cams)]
+    log = open(os.path.join(workdir, "service.log"), "wb")
+    process = subprocess.Popen(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    return process
+
+
+def run_wrk(args, url, mode=None):
+    script = os.path.join(args.root, "bench", "wrk_bench.lua")
+    cmd = ["wrk", "-t2", f"-c{args.connections}", f"-d{args.duration}s", "--timeout", "5s", "-s", script, url]
+    if mode:
+        cmd += ["--", mode]
+    note("   " + " ".join(cmd))
+    output = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    for line in output.splitlines():
+        if line.startswith("WRK_JSON "):
+            return json.loads(line[len("WRK_JSON "):])
+    raise RuntimeError("wrk gav inget resultat:\n" + output)
+
+
+def vm_status(pid):
+    values = {}
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    values[key] = int(rest.split()[0]) / 1024.0  # kB -> MiB
+    except OSError:
+        pass
+    return values
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP: the service beside the minimal server
+# ---------------------------------------------------------------------------------------------
+
+def section_http(args, table, raw):
+    workdir = tempfile.mkdtemp(prefix="service_", dir=args.work)
+    port = free_port()
+    note(f"== HTTP: tavik-x86 on 127.0.0.1:{port} (no cameras), wrk {args.connections} connections, "
+         f"{args.duration} s")
+    service = start_service(args, port, workdir)
+    results = {}
+    try:
+        wait_http(port, "/api/health", service)
+        status, _ = http(port, "POST", "/api/game/start", {"players": ["Anna", "Bo"]})
+        if status != 200:
+            raise RuntimeError(f"/api/game/start svarade {status}")
+        # Darts first: afterwards the journal (50 entries) and the game history are as full as in a
+        # long game, and the state route is measured on that document.
+        results["service_dart"] = run_wrk(args, f"http://127.0.0.1:{port}/api/game/dart", "dart")
+        state_body = http(port, "GET", "/api/state")[1]
+        http(port, "POST", "/api/game/board-clear")
+        dart_status, dart_body = http(port, "POST", "/api/game/dart", {"score": "MISS"})
+        results["service_state"] = run_wrk(args, f"http://127.0.0.1:{port}/api/state")
+        results["service_memory"] = vm_status(service.pid)
+    finally:
+        stop_process(service)
+
+    state_file = os.path.join(workdir, "state_body.json")
+    dart_file = os.path.join(workdir, "dart_body.json")
+    with open(state_file, "wb") as f:
+        f.write(state_body)
+    with open(dart_file, "wb") as f:
+        f.write(dart_body)
+    results["bodies"] = {"state_bytes": len(state_body), "dart_bytes": len(dart_body), "dart_status": dart_status}
+
+    port = free_port()
+    note(f"== HTTP: min_http_server on 127.0.0.1:{port}, same bodies ({len(state_body)} and {len(dart_body)} bytes)")
+    minimal = subprocess.Popen([os.path.join(args.build, "bench", "min_http_server"), "--port", str(port),
+                                "--state-body", state_file, "--dart-body", dart_file],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_http(port, "/api/state", minimal)
+        results["minimal_state"] = run_wrk(args, f"http://127.0.0.1:{port}/api/state")
+        results["minimal_dart"] = run_wrk(args, f"http://127.0.0.1:{port}/api/game/dart", "dart")
+    finally:
+        stop_process(minimal)
+    raw["http"] = results
+
+    def detail(svc, floor, extra=""):
+        return (f"req/s {svc['rps']:.0f} vs {floor['rps']:.0f}; p90 {svc['p90_ms']:.2f} vs {floor['p90_ms']:.2f} ms; "
+                f"p99 {svc['p99_ms']:.2f} vs {floor['p99_ms']:.2f} ms{extra}")
+
+    s, m = results["service_state"], results["minimal_state"]
+    table.add("HTTP GET /api/state, p50 latency", s["p50_ms"], m["p50_ms"], goal="≤ 2× minimal server",
+              goal_ok=lambda med, r: r <= 2.0, detail=detail(s, m, f"; body {len(state_body)} B"))
+    s, m = results["service_dart"], results["minimal_dart"]
+    accepted = s["darts"] - s["rejected"]
+    table.add("HTTP POST /api/game/dart, p50 latency", s["p50_ms"], m["p50_ms"],
+              detail=detail(s, m, f"; darts {s['darts']} ({accepted} accepted, {s['rejected']} turn full), "
+                                  f"board-clear {s['clears']}, other errors {s['failures'] + s['socket_errors']}"))
+
+
+# ---------------------------------------------------------------------------------------------
+# end to end: impact frame -> journal entry, and resident memory while detecting
+# ---------------------------------------------------------------------------------------------
+
+def ensure_mocks(args):
+    out = os.path.join(args.build, "bench_mocks")
+    sim = os.path.join(args.build, "tools", "board_sim", "board_sim")
+    truth = os.path.join(out, "truth.json")
+    if not os.path.exists(truth) or os.path.getmtime(truth) < os.path.getmtime(sim):
+        note(f"== rendering the simulator's default scene into {out} (15 s on an idle machine)")
+        with open(os.path.join(args.work, "board_sim.log"), "wb") as log:
+            subprocess.run([sim, "--out", out], check=True, stdout=log, stderr=subprocess.STDOUT)
+    with open(truth, encoding="utf-8") as f:
+        return out, json.load(f)
+
+
+def seek_frames(truth):
+    """File frame each camera's capture reads first: the capture seeks a video file to
+    fps × lead-in (CAP_PROP_POS_FRAMES, which OpenCV truncates to a whole frame)."""
+    return [int(truth["fps"] * cam["lead_in_s"]) for cam in truth["cameras"]]
+
+
+def scripted_throws(truth, passes):
+    """Every throw over `passes` loops of the files: scene time unwrapped over the loops, its
+    round (unique over the loops), and per camera the capture sequence number (1 = the first
+    frame the capture stored) of the first frame that shows the dart."""
+    period = truth["duration_s"]
+    frames = truth["frames_per_file"]
+    seeks = seek_frames(truth)
+    rounds = len(truth["removals"])
+    out = []
+    for loop in range(passes):
+        for th in truth["throws"]:
+            reads = []
+            for cam, first in enumerate(th["first_frame"]):
+                offset = first - seeks[cam]
+                if offset < 0:  # shown only after the file wrapped around
+                    offset += frames
+                reads.append(offset + loop * frames + 1)
+            removal = truth["removals"][th["round"]]
+            out.append({"loop": loop, "round": loop * rounds + th["round"], "score": th["score"],
+                        "scene_s": th["time_s"] + loop * period, "reads": reads,
+                        "removal_start_s": removal["start_s"] + loop * period,
+                        "removal_end_s": removal["end_s"] + loop * period})
+    return out
+
+
+def frame_time(samples, cam, read):
+    """Wall time (ms) at which camera `cam` stored frame number `read`: after the last poll that
+    still saw fewer frames was sent, before the first poll that saw it was answered.
+    Returns (middle of that bracket, half its width), or None when no poll bracketed it."""
+    before = None
+    for sent, received, seqs in samples:
+        if seqs[cam] >= read:
+            if before is None:
+                return None
+            return (before + received) / 2.0, (received - before) / 2.0
+        before = sent
+    return None
+
+
+def section_e2e(args, table, raw):
+    mocks, truth = ensure_mocks(args)
+    cams = [os.path.join(mocks, cam["file"]) for cam in truth["cameras"]]
+    workdir = tempfile.mkdtemp(prefix="e2e_", dir=args.work)
+    port = free_port()
+    fps = truth["fps"]
+    period = truth["duration_s"]
+    note(f"== end to end: tavik-x86 on the simulator's videos, {args.rounds} rounds after the engine starts")
+    service = start_service(args, port, workdir, cams)
+    samples = []       # (poll sent ms, answer received ms, [sequence of each camera])
+    events = {}        # journal entries by id
+    memory = []        # VmRSS samples while the engine runs
+    hwm = 0.0
+    calibration = None
+    engine_scene = None
+    engine_poll = 0
+    restarts = 0
+
+    # Stretches of scene time with an empty, still board: from half a second after a sweep to
+    # a second and a half before the next throw (wrapping round the loop).
+    throws_s = sorted(th["time_s"] for th in truth["throws"])
+    windows = []
+    for removal in truth["removals"]:
+        later = [t for t in throws_s if t > removal["end_s"]]
+        windows.append((removal["end_s"] + 0.5, (later[0] if later else throws_s[0] + period) - 1.5))
+
+    def in_window(scene_s, window):
+        t = scene_s % period
+        return window[0] <= t <= window[1] or window[0] <= t + period <= window[1]
+
+    def quiet(scene_s):
+        return any(in_window(scene_s, w) for w in windows)
+
+    longest = max(windows, key=lambda w: w[1] - w[0])
+    calibrate_window = (longest[0], longest[0] + 2.0)
+    judged = []
+    observe_until = None
+    try:
+        wait_http(port, "/api/health", service)
+        http(port, "POST", "/api/game/start", {"players": ["Anna", "Bo"]})
+        calibration_started = False
+        last_memory = 0.0
+        deadline = time.time() + 600  # a loop and a half of waiting plus the rounds, even on a slow machine
+        while time.time() < deadline:
+            if service.poll() is not None:
+                raise RuntimeError(f"tjänsten avslutades med status {service.returncode}")
+            sent = time.time() * 1000.0
+            status, body = http(port, "GET", "/api/state")
+            received = time.time() * 1000.0
+            state = json.loads(body)
+            seqs = [cam["sequence"] for cam in state["cameras"]["cameras"]]
+            samples.append((sent, received, seqs))
+            for entry in state["events"]:
+                events[entry["id"]] = entry
+            # Camera 1's n-th frame shows scene time (n - 1) / fps, unwrapped over the loops.
+            scene = max(seqs[0] - 1, 0) / fps
+            if not calibration_started and state["cameras"]["ready"]:
+                # Calibrate early in the longest empty stretch: averaging takes 24 frames 45 ms
+                # apart, which a loaded machine stretches to seconds, and a dart in them would
+                # stay in the empty-board reference.
+                if in_window(scene, calibrate_window):
+                    status, _ = http(port, "POST", "/api/calibration/start")
+                    calibration_started = status == 202
+            calibration = state["calibration"]
+            if calibration.get("state") == "error":
+                raise RuntimeError("kalibreringen misslyckades: " + calibration.get("message", ""))
+            running = state["engine"]["running"]
+            if running and engine_scene is None and not quiet(scene):
+                # The calibration started the engine while darts or the hand may be in view; start
+                # it again on a clear, still board, as a player would after calibrating.
+                http(port, "POST", "/api/engine/stop")
+                restarts += 1
+                running = False
+            if not running and engine_scene is None and restarts and quiet(scene):
+                status, _ = http(port, "POST", "/api/engine/start")
+                if status != 200:
+                    raise RuntimeError(f"/api/engine/start svarade {status}")
+            if running and engine_scene is None:
+                engine_scene = scene
+                engine_poll = len(samples)
+                # Whole rounds only, begun at least a second after the engine started.
+                throws = scripted_throws(truth, int(scene / period) + args.rounds + 2)
+                first_of_round = {}
+                for th in throws:
+                    first_of_round.setdefault(th["round"], th["scene_s"])
+                rounds = sorted(r for r, t in first_of_round.items() if t >= engine_scene + 1.0)[:args.rounds]
+                judged = [th for th in throws if th["round"] in rounds]
+                observe_until = max(th["removal_end_s"] for th in judged) + 2.0
+            if running and received - last_memory >= 500:
+                values = vm_status(service.pid)
+                if "VmRSS" in values:
+                    memory.append(values["VmRSS"])
+                    hwm = max(hwm, values.get("VmHWM", 0.0))
+                last_memory = received
+            if observe_until is not None and min(seqs) - 1 >= observe_until * fps:
+                break
+            time.sleep(args.poll_ms / 1000.0)
+        else:
+            raise RuntimeError("tidsgränsen (600 s) nåddes")
+    finally:
+        stop_process(service)
+
+    journal = sorted(events.values(), key=lambda e: e["id"])
+    detections = [e for e in journal if e["type"] == "dart" and e["message"].startswith("Detekterat kast: ")]
+    for th in judged:
+        times = [frame_time(samples, cam, read) for cam, read in enumerate(th["reads"])]
+        known = [t for t in times if t is not None]
+        # The impact is the first moment any camera's stored frame shows the dart.
+        th["impact_ms"], th["clock_ms"] = min(known) if known else (None, None)
+    measured = []
+    for pos, th in enumerate(judged):
+        if th["impact_ms"] is None:
+            continue
+        # Its entry lies between its impact and the next throw's impact (or its round's sweep).
+        last = judged[pos + 1]["impact_ms"] if pos + 1 < len(judged) and judged[pos + 1]["round"] == th["round"] \
+            else th["impact_ms"] + (th["removal_start_s"] - th["scene_s"]) * 1000.0
+        hit = next((d for d in detections if th["impact_ms"] < d["timestamp"] <= last), None)
+        th["journal_ms"] = hit["timestamp"] if hit else None
+        th["detected"] = hit["message"][len("Detekterat kast: "):] if hit else None
+        th["latency_ms"] = hit["timestamp"] - th["impact_ms"] if hit else None
+        if hit and isinstance(hit.get("details"), dict):
+            detection = hit["details"].get("detection", {})
+            th["event_ms"] = detection.get("timestamp")
+            th["processing_time_ms"] = detection.get("processing_time")
+        measured.append(th)
+    raw["e2e"] = {"throws": measured, "engine_start_scene_s": engine_scene, "engine_restarts": restarts,
+                  "polls": len(samples),
+                  "memory_mib": memory, "vm_hwm_mib": hwm, "calibration": calibration,
+                  "journal": [{k: e.get(k) for k in ("id", "type", "message", "timestamp")} for e in journal]}
+
+    latencies = [m["latency_ms"] for m in measured if m["latency_ms"] is not None]
+    right = sum(1 for m in measured if m["detected"] == m["score"])
+    if latencies:
+        clock = max(m["clock_ms"] for m in measured)
+        table.add("throw to journal entry (impact frame → \"dart\" entry)", statistics.median(latencies),
+                  goal="< 1500 ms", goal_ok=lambda m, r: m < 1500.0,
+                  detail=f"{len(latencies)} of {len(measured)} throws detected, min {min(latencies):.0f}, "
+                         f"max {max(latencies):.0f} ms; score right {right}/{len(measured)}; "
+                         f"impact clock ±{clock:.0f} ms")
+    else:
+        table.failed("throw to journal entry", f"inga detekterade kast av {len(measured)}")
+    # The poller's own requests are a light-load sample of the state route while the engine runs.
+    waits = sorted(received - sent for sent, received, _ in samples[engine_poll:])
+    if waits:
+        def pct(q):
+            return waits[min(len(waits) - 1, int(q * len(waits)))]
+        table.add("HTTP GET /api/state while detecting, 1 client", pct(0.5),
+                  detail=f"{len(waits)} polls; p90 {pct(0.9):.1f}, p99 {pct(0.99):.1f}, max {waits[-1]:.1f} ms "
+                         f"(includes waiting for the engine's lock)")
+    if memory:
+        table.add("resident memory of tavik-x86 while detecting (VmRSS)", statistics.median(memory), unit="MiB",
+                  detail=f"max {max(memory):.1f} MiB; VmHWM {hwm:.1f} MiB (peak since start, calibration included)")
+
+
+# ---------------------------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="Release build directory")
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
+    parser.add_argument("--json", help="write every result here (default: BUILD/bench_results.json)")
+    parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
+    parser.add_argument("--connections", type=int, default=8, help="wrk connections")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of three throws judged end to end")
+    parser.add_argument("--keep-work", action="store_true", help="keep the working directory (logs, bodies)")
+    parser.add_argument("--poll-ms", type=float, default=20.0, help="pause between state polls end to end")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.work = tempfile.mkdtemp(prefix="tavik_bench_")
+    sections = [s.strip() for s in args.only.split(",") if s.strip()]
+    unknown = [s for s in sections if s not in SECTIONS]
+    if unknown:
+        parser.error("okänd del: " + ", ".join(unknown))
+
+    table = Table()
+    raw = {}
+    started = time.time()
+    for name in SECTIONS:
+        if name not in sections:
+            continue
+        try:
+            globals()["section_" + name](args, table, raw)
+        except (RuntimeError, OSError, subprocess.CalledProcessError, KeyError, ValueError) as error:
+            table.failed(name, str(error))
+
+    load = os.getloadavg()
+    machine = {"cores": os.cpu_count(), "load_average_at_end": load, "seconds": round(time.time() - started)}
+    out = args.json or os.path.join(args.build, "bench_results.json")
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump({"rows": table.rows, "machine": machine, "raw": raw}, f, indent=1, ensure_ascii=False)
+
+    print(render_table(table.rows))
+    print(f"\n{machine['cores']} kärnor, belastning vid slutet {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; "
+          f"tog {machine['seconds']} s; alla resultat: {out}")
+    if args.keep_work:
+        print(f"arbetskatalog: {args.work}")
+    else:
+        shutil.rmtree(args.work, ignore_errors=True)
+    return 1 if any(r["detail"].startswith("FEL") for r in table.rows) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

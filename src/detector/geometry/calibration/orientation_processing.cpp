@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -85,6 +86,28 @@ void writeOrientationDebug(const cv::Mat& debugFrame, const std::vector<ClipWire
                                " | W20:" + std::to_string(result.wedge20WireIndex);
     cv::putText(drawing, status, cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 255, 255), 2);
     cv::imwrite(debugPath("orientation_result_", calib.camera_index), drawing);
+}
+
+// Scores every rotation of the circular order and keeps the best only when it wins clearly:
+// above minScore and ahead of the runner-up by minMargin; -1 otherwise.
+template <typename ScoreOf>
+int clearestRotation(ScoreOf scoreOf, double minScore, double minMargin, std::vector<float>* scores) {
+    int best = -1;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    double secondScore = bestScore;
+    for (int w = 0; w < 20; ++w) {
+        const double score = scoreOf(w);
+        if (scores) (*scores)[static_cast<std::size_t>(w)] = static_cast<float>(score);
+        if (score > bestScore) {
+            secondScore = bestScore;
+            bestScore = score;
+            best = w;
+        } else if (score > secondScore) {
+            secondScore = score;
+        }
+    }
+    if (best < 0 || bestScore < minScore || bestScore - secondScore < minMargin) return -1;
+    return best;
 }
 
 }  // namespace
@@ -586,27 +609,17 @@ int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& 
         }
         tileDigits[static_cast<std::size_t>(k)] = two > one ? 2 : 1;
     }
-    int best = -1;
-    double bestScore = -1e9, secondScore = -1e9;
-    for (int w = 0; w < 20; ++w) {
-        double agree = 0, shape = 0;
-        for (const int k : tiles) {
-            const std::size_t i = static_cast<std::size_t>((k - w + 20) % 20);
-            agree += tileDigits[static_cast<std::size_t>(k)] == digitCount[i] ? 1.0 : -1.0;
-            shape += match[static_cast<std::size_t>(k)][i];
-        }
-        const double score = (agree + 0.5 * shape) / tiles.size();
-        if (scores) (*scores)[static_cast<std::size_t>(w)] = static_cast<float>(score);
-        if (score > bestScore) {
-            secondScore = bestScore;
-            bestScore = score;
-            best = w;
-        } else if (score > secondScore) {
-            secondScore = score;
-        }
-    }
-    if (bestScore < params.shapeMinScore || bestScore - secondScore < params.shapeMinMargin) return -1;
-    return best;
+    return clearestRotation(
+        [&](int w) {
+            double agree = 0, shape = 0;
+            for (const int k : tiles) {
+                const std::size_t i = static_cast<std::size_t>((k - w + 20) % 20);
+                agree += tileDigits[static_cast<std::size_t>(k)] == digitCount[i] ? 1.0 : -1.0;
+                shape += match[static_cast<std::size_t>(k)][i];
+            }
+            return (agree + 0.5 * shape) / tiles.size();
+        },
+        params.shapeMinScore, params.shapeMinMargin, scores);
 }
 
 int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
@@ -713,26 +726,16 @@ int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib
     std::vector<std::vector<float>> templates;
     for (int i = 0; i < 20; ++i) templates.push_back(expected(i));
 
-    int best = -1;
-    double bestScore = -2.0, secondScore = -2.0;
-    for (int w = 0; w < 20; ++w) {
-        double sum = 0;
-        for (const int k : tiles) {
-            sum += correlation(profiles[static_cast<std::size_t>(k)],
-                               templates[static_cast<std::size_t>((k - w + 20) % 20)]);
-        }
-        const double score = sum / tiles.size();
-        if (scores) (*scores)[static_cast<std::size_t>(w)] = static_cast<float>(score);
-        if (score > bestScore) {
-            secondScore = bestScore;
-            bestScore = score;
-            best = w;
-        } else if (score > secondScore) {
-            secondScore = score;
-        }
-    }
-    if (bestScore < params.numbersMinScore || bestScore - secondScore < params.numbersMinMargin) return -1;
-    return best;
+    return clearestRotation(
+        [&](int w) {
+            double sum = 0;
+            for (const int k : tiles) {
+                sum += correlation(profiles[static_cast<std::size_t>(k)],
+                                   templates[static_cast<std::size_t>((k - w + 20) % 20)]);
+            }
+            return sum / tiles.size();
+        },
+        params.numbersMinScore, params.numbersMinMargin, scores);
 }
 
 }  // namespace orientation_processing

@@ -207,6 +207,19 @@ inline bool camerasReady(const nlohmann::json& state) {
     return state.is_object() && state["cameras"].value("ready", false);
 }
 
+// Waits until a started calibration has started the engine or failed; the last state document
+// is left in `state` for the caller's assertions.
+inline bool engineRunsAfterCalibration(ServiceChild& service, nlohmann::json& state, int seconds = 600) {
+    waitFor(
+        [&] {
+            state = service.state();
+            return state.is_object() && (state["engine"].value("running", false) ||
+                                         state["calibration"].value("state", "") == "error");
+        },
+        seconds);
+    return state.is_object() && state["engine"].value("running", false);
+}
+
 // Events of one type in the journal, oldest first.
 inline std::vector<nlohmann::json> journal(const nlohmann::json& state, const std::string& type) {
     std::vector<nlohmann::json> entries;

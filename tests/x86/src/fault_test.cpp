@@ -535,14 +535,7 @@ TEST(FaultSignals, SigtermWhileThePipelineOrTheEngineWorksEndsWithStatus0) {
 
         if (c.wait_for_engine) {
             json state;
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    state = service.state();
-                    return state.is_object() && (state["engine"].value("running", false) ||
-                                                 state["calibration"].value("state", "") == "error");
-                },
-                600));
-            ASSERT_TRUE(state["engine"].value("running", false)) << state["calibration"];
+            ASSERT_TRUE(service_child::engineRunsAfterCalibration(service, state)) << state["calibration"];
         } else {
             ASSERT_TRUE(waitFor([&] { return service.out().find("Calibrating camera") != std::string::npos; }, 600));
         }

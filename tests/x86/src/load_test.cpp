@@ -163,14 +163,7 @@ TEST(Load, SixtyFourClientsWhileTheEngineRuns) {
     ASSERT_TRUE(calibration);
     ASSERT_EQ(calibration->status, 202);
     json state;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            state = service.state();
-            return state.is_object() && (state["engine"].value("running", false) ||
-                                         state["calibration"].value("state", "") == "error");
-        },
-        600));
-    ASSERT_TRUE(state["engine"].value("running", false)) << state["calibration"];
+    ASSERT_TRUE(service_child::engineRunsAfterCalibration(service, state)) << state["calibration"];
 
     std::vector<std::string> players;
     for (int i = 0; i < kPlayers; ++i) players.push_back("Spelare " + std::to_string(i + 1));

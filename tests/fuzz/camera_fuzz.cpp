@@ -9,27 +9,15 @@
 #include <regex>
 #include <string>
 
-#include "application.h"
 #include "fuzz_support.h"
-#include "http_server.h"
+#include "in_process_service.h"
 
 using nlohmann::json;
 
 namespace {
 
-struct Service {
-    std::filesystem::path root = fuzzScratchDirectory("camera");
-    Application application{320, 240, 15, {"", "", ""}, (root / "data").string()};
-    HttpServer server{application, "127.0.0.1", 0, makeWebRoot()};
-
-    std::string makeWebRoot() const {
-        std::filesystem::create_directories(root / "web");
-        return (root / "web").string();
-    }
-};
-
-Service& service() {
-    static Service instance;
+InProcessService& service() {
+    static InProcessService instance("camera");
     return instance;
 }
 

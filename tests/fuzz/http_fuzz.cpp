@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "application.h"
 #include "fuzz_support.h"
-#include "http_server.h"
+#include "in_process_service.h"
 
 using nlohmann::json;
 
@@ -41,19 +40,8 @@ const Route kRoutes[] = {
 };
 constexpr std::size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
-struct Service {
-    std::filesystem::path root = fuzzScratchDirectory("http");
-    Application application{320, 240, 15, {"", "", ""}, (root / "data").string()};
-    HttpServer server{application, "127.0.0.1", 0, makeWebRoot()};
-
-    std::string makeWebRoot() const {
-        std::filesystem::create_directories(root / "web");
-        return (root / "web").string();
-    }
-};
-
-Service& service() {
-    static Service instance;
+InProcessService& service() {
+    static InProcessService instance("http");
     return instance;
 }
 

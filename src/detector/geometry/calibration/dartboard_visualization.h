@@ -20,8 +20,8 @@ inline cv::Mat drawCalibrationOverlay(const cv::Mat& frame, const DartboardCalib
 
     const cv::Scalar cyan(255, 255, 0), green(0, 255, 0), red(0, 0, 255), yellow(0, 255, 255),
         orange(0, 165, 255), white(255, 255, 255);
-    const int font = cv::FONT_HERSHEY_SIMPLEX;
-    const auto text = [&out, font](const std::string& s, cv::Point at, const cv::Scalar& colour, double scale,
+    constexpr int font = cv::FONT_HERSHEY_SIMPLEX;
+    const auto text = [&out](const std::string& s, cv::Point at, const cv::Scalar& colour, double scale,
                                    int thickness) {
         cv::putText(out, s, at, font, scale, colour, thickness, cv::LINE_8);
     };

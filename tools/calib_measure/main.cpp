@@ -4,6 +4,9 @@
 //   calib_measure --real DIR [--overlay OUTDIR]   photos: DIR/<snapshot>/camN_last.jpg + src_pts.json
 //   calib_measure --sim [--overlay OUTDIR]        the simulator's three default views
 //   --debug                                       the stages also write their debug pictures
+//   --seeds N                                     default scene plus varied simulator scenes
+//   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn
+//   switches those corrections off; CM_MENDED=1 (with --real --wires) every correction on.
 //
 // Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,
 // bilinear), and the clicked points with it.
@@ -83,6 +86,8 @@ Result runStages(const cv::Mat& frame, int camera) {
     if (asWritten) {
         bullParams.useBoardStructure = false;
         maskParams.keepBullsEyeEdge = false;
+        maskParams.dropRadialLines = false;
+        maskParams.doublesOutermostBand = false;
     }
     maskParams.keepRingEdges = undilatedRings;
     r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, bullParams);
@@ -343,6 +348,7 @@ int runSeeds(int count) {
     long far = 0, farRight = 0, nearAll = 0, nearRight = 0;
     for (int seed = 1; seed <= count; ++seed) {
         board_sim::SceneConfig config;
+        if (const char* only = std::getenv("CM_SEED"); only && std::atoi(only) != seed) continue;
         config.seed = static_cast<std::uint64_t>(seed);
         if (seed > 1) {
             config.cameraJitter = 0.5 + 0.25 * (seed % 5);
@@ -355,6 +361,16 @@ int runSeeds(int count) {
         geometry_calibration::StageParams params =
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
         if (coarseRings) params.ellipse.refineRingEdges = false;
+        if (const char* off = std::getenv("CM_OFF")) {
+            const std::string o = off;
+            if (o.find("lines") != std::string::npos) params.mask.dropRadialLines = false;
+            if (o.find("band") != std::string::npos) params.mask.doublesOutermostBand = false;
+            if (o.find("ways") != std::string::npos) params.ellipse.widthCheckBothWays = false;
+            if (o.find("relax") != std::string::npos) params.bull.structureRelaxed = false;
+            if (o.find("profile") != std::string::npos) params.orientation.numbersByProfile = false;
+            if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
+            if (o.find("join") != std::string::npos) params.mask.ringFragmentTolerance = -1;
+        }
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;
         for (int cam = 0; cam < 3; ++cam) {

@@ -184,8 +184,13 @@ cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter
     return bestCenter;
 }
 
-bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre) {
-    if (redGreenFrame.empty() || redGreenFrame.type() != CV_8UC3) return false;
+namespace {
+
+// Red blobs ringed by green, scored by the rays that cross a closed green ring. `relaxed`: the
+// near side of a steep view is often washed out to white, so the green ring is open there and
+// a faded bull's-eye leaves only a sliver of red; then fewer rays, reaching further, will do as
+// long as green closes on both sides of the blob.
+bool searchRingedRedBlob(const cv::Mat& redGreenFrame, const BullParams& params, bool relaxed, cv::Point2d& centre) {
     cv::Mat red, green;
     cv::inRange(redGreenFrame, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
     cv::inRange(redGreenFrame, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
@@ -194,9 +199,33 @@ bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params,
     const int n = cv::connectedComponentsWithStats(red, labels, stats, centroids, 8, CV_32S);
     const double maxArea = params.structureMaxAreaShare * redGreenFrame.total();
     const int rays = std::max(4, params.structureRays);
+    const int minRays = relaxed ? params.structureRelaxedMinRays : params.structureMinGreenRays;
+    const double minReach = relaxed ? params.structureRelaxedReach * redGreenFrame.cols : 0.0;
+
+    // Relaxed: the bull's-eye is a small part of the coloured rings and lies well inside them.
+    cv::Point2d ringsMiddle;
+    double ringsWidth = 0.0;
+    if (relaxed) {
+        std::vector<cv::Point> coloured;
+        cv::findNonZero(red | green, coloured);
+        if (coloured.size() < 100) return false;
+        std::vector<int> xs, ys;
+        for (const cv::Point& p : coloured) {
+            xs.push_back(p.x);
+            ys.push_back(p.y);
+        }
+        const auto quantile = [](std::vector<int>& v, double q) {
+            const auto k = static_cast<std::ptrdiff_t>(q * (v.size() - 1));
+            std::nth_element(v.begin(), v.begin() + k, v.end());
+            return static_cast<double>(v[k]);
+        };
+        ringsWidth = quantile(xs, 0.98) - quantile(xs, 0.02);
+        ringsMiddle = {quantile(xs, 0.5), quantile(ys, 0.5)};
+    }
 
     int bestHits = -1;
     int bestArea = 0;
+    double bestOffCentre = 0.0;
     for (int i = 1; i < n; ++i) {
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
@@ -206,7 +235,8 @@ bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params,
         if (area < 0.6 * CV_PI / 4.0 * w * h) continue;
         const cv::Point2d c(centroids.at<double>(i, 0), centroids.at<double>(i, 1));
         // The green ring of the outer bull ends at about 2.5 bull radii; allow generous perspective.
-        const double reach = 3.0 * std::max(w, h) + 4.0;
+        const double reach = std::max(3.0 * std::max(w, h) + 4.0, minReach);
+        std::vector<bool> hit(rays, false);
         int hits = 0;
         for (int k = 0; k < rays; ++k) {
             const double t = 2.0 * CV_PI * k / rays;
@@ -224,9 +254,26 @@ bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params,
                     break;
                 }
             }
-            if (seenGreen && closed) ++hits;
+            hit[k] = seenGreen && closed;
+            hits += hit[k];
         }
-        if (hits < params.structureMinGreenRays) continue;
+        if (hits < minRays) continue;
+        if (relaxed) {
+            // Green on opposite sides: the blob sits inside the ring, not beside a green arc.
+            int opposite = 0;
+            for (int k = 0; k < rays / 2; ++k) opposite += hit[k] && hit[k + rays / 2];
+            if (opposite < params.structureRelaxedOppositePairs) continue;
+            if (std::max(w, h) > params.structureRelaxedMaxWidth * ringsWidth) continue;
+            const double offCentre = cv::norm(c - ringsMiddle);
+            if (offCentre > params.structureRelaxedMaxOffCentre * ringsWidth) continue;
+            // Of several, the one nearest the middle of the rings.
+            if (bestHits < 0 || offCentre < bestOffCentre) {
+                bestHits = hits;
+                bestOffCentre = offCentre;
+                centre = c;
+            }
+            continue;
+        }
         if (hits > bestHits || (hits == bestHits && area > bestArea)) {
             bestHits = hits;
             bestArea = area;
@@ -234,6 +281,14 @@ bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params,
         }
     }
     return bestHits >= 0;
+}
+
+}  // namespace
+
+bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre) {
+    if (redGreenFrame.empty() || redGreenFrame.type() != CV_8UC3) return false;
+    if (searchRingedRedBlob(redGreenFrame, params, false, centre)) return true;
+    return params.structureRelaxed && searchRingedRedBlob(redGreenFrame, params, true, centre);
 }
 
 }  // namespace bull_processing

@@ -37,6 +37,14 @@ struct BullParams {
     int structureMinGreenRays = 12;     // rays that must cross a closed green ring
     double structureMaxAreaShare = 0.01;  // largest bull's-eye blob, share of the frame
     int structureMinArea = 8;
+    // When no blob is ringed all round: a second search for a blob with green closing on
+    // opposite sides, for steep views whose near side is washed out.
+    bool structureRelaxed = true;
+    int structureRelaxedMinRays = 4;
+    int structureRelaxedOppositePairs = 1;
+    double structureRelaxedReach = 0.03;        // shortest ray, share of the frame width
+    double structureRelaxedMaxWidth = 0.06;     // largest blob, share of the coloured rings' width
+    double structureRelaxedMaxOffCentre = 0.25; // farthest from the rings' middle, same share
 };
 
 // Score of one contour: circularity dominates; the size term (at most 0.2, halved at 200 px)

@@ -421,17 +421,25 @@ std::vector<bool> validateRingWidths(const std::vector<double>& widths, const st
 
     // Wires, numbers and glare touching the ring show up as widths off the neighbours' trend;
     // the baseline follows accepted widths only, so a run of bad rays cannot drag it along.
-    double rollingExpected = globalMedian;
-    for (size_t i = 0; i < widths.size(); ++i) {
-        const double w = widths[i];
-        if (!validFlags[i] || w <= 0.0) continue;
-        const bool passesOutlierTest = std::abs(w - globalMedian) <= params.ringWidthOutlierThreshold * stdDev;
-        const bool passesJumpTest = std::abs(w - rollingExpected) <= params.maxRingWidthJump;
-        if (passesOutlierTest && passesJumpTest) {
-            finalFlags[i] = true;
-            rollingExpected = kBaselineKeep * rollingExpected + kBaselineFollow * w;
+    auto walk = [&](bool forward) {
+        double rollingExpected = globalMedian;
+        for (size_t k = 0; k < widths.size(); ++k) {
+            const size_t i = forward ? k : widths.size() - 1 - k;
+            const double w = widths[i];
+            if (!validFlags[i] || w <= 0.0) continue;
+            const bool passesOutlierTest = std::abs(w - globalMedian) <= params.ringWidthOutlierThreshold * stdDev;
+            const bool passesJumpTest = std::abs(w - rollingExpected) <= params.maxRingWidthJump;
+            if (passesOutlierTest && passesJumpTest) {
+                finalFlags[i] = true;
+                rollingExpected = kBaselineKeep * rollingExpected + kBaselineFollow * w;
+            }
         }
-    }
+    };
+    walk(true);
+    // In a steep view the ring narrows to a few pixels on the near side; one way round, the
+    // baseline comes out of that side too low for the wide band after it, and half a good ring
+    // is refused. The other way round accepts that half.
+    if (params.widthCheckBothWays) walk(false);
     return finalFlags;
 }
 

@@ -18,6 +18,8 @@ struct EllipseParams {
     double maxRingWidthJump = 10.0;         // largest difference from the rolling baseline, pixels
     double ringWidthOutlierThreshold = 2.0; // largest distance from the median, standard deviations
     int minValidRingMeasurements = 20;      // fewer valid rays skip the width validation
+    // The rolling width check also run the other way round; a ray passes when either accepts it.
+    bool widthCheckBothWays = true;
     double minContourArea = 100.0;          // carried, not consulted
     double minAspectRatio = 0.3;            // carried, not consulted
     double maxAspectRatio = 3.0;            // carried, not consulted

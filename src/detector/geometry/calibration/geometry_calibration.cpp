@@ -84,11 +84,14 @@ StageParams StageParams::asWritten() {
     p.bull.useBoardStructure = false;
     p.mask.keepBullsEyeEdge = false;
     p.mask.keepRingEdges = false;
+    p.mask.dropRadialLines = false;
+    p.mask.doublesOutermostBand = false;
     p.wires.useBoardSpacing = false;
     p.orientation.useNumbers = false;
     p.color.restrictToBoard = false;
     p.ellipse.outerDoubleFromInner = false;
     p.ellipse.refineRingEdges = false;
+    p.ellipse.widthCheckBothWays = false;
     return p;
 }
 

@@ -16,7 +16,28 @@ struct MaskParams {
     // its largest component is chosen). Off by default: the round ring wires lying on the band
     // edges hide about 2 px of colour on each side, which the dilation gives back.
     bool keepRingEdges = false;
+    // Thin radial lines (wires glinting red or green under warm light) join the treble and double
+    // rings into one area, and the double ring's ellipse is then fitted to the treble. Before the
+    // rings are split, coloured pieces narrower than this angle seen from the bull are dropped;
+    // the ring bands run all round and stay, however thin the view makes them.
+    bool dropRadialLines = true;
+    double radialLineMaxDegrees = 3.0;
+    // Pieces of a ring cut off that way join it again when they lie on its ellipse.
+    double ringFragmentTolerance = 0.06;  // mean |radius / ring radius - 1|
+    int ringFragmentMinArea = 20;
+    // Along every direction from the bull only the outermost band of the double-ring mask is
+    // kept: a band further in, behind a gap of at least bandGapShare of its radius, is the treble.
+    bool doublesOutermostBand = true;
+    double bandGapShare = 0.12;
 };
+
+// Per direction from `centre`, only the outermost run of `mask` and what lies within a gap of
+// `minGapShare` x radius inside it.
+cv::Mat keepOutermostBand(const cv::Mat& mask, const cv::Point2f& centre, double minGapShare);
+
+// `mask` without the pieces that span less than `maxDegrees` around `centre` (an opening along
+// the circles about it); pixels that stay keep their place exactly.
+cv::Mat dropRadialLines(const cv::Mat& mask, const cv::Point2f& centre, double maxDegrees);
 
 // One mask per ring, 8-bit single channel of the frame's size holding 0 and 255.
 struct MaskBundle {

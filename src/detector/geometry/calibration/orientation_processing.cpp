@@ -326,7 +326,8 @@ OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMas
     OrientationData result = determineCameraPosition(clipWires, calib);
     const bool byClips = isOriented(result);
     if (params.useNumbers && (!byClips || params.numbersOverruleClips)) {
-        const int wedge20 = findWedge20ByNumbers(frame, calib, params);
+        int wedge20 = params.numbersByProfile ? findWedge20ByNumbers(frame, calib, params) : -1;
+        if (wedge20 < 0 && params.numbersDrawn) wedge20 = findWedge20ByDrawnNumbers(frame, calib, params);
         if (wedge20 >= 0 && !(byClips && wedge20 == result.wedge20WireIndex)) {
             result.wedge20WireIndex = wedge20;
             result.orientedByNumbers = true;
@@ -620,6 +621,185 @@ int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& 
             return (agree + 0.5 * shape) / tiles.size();
         },
         params.shapeMinScore, params.shapeMinMargin, scores);
+}
+
+int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& calib,
+                                const OrientationParams& params, std::vector<float>* scores) {
+    if (scores) scores->assign(20, 0.f);
+    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
+    const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(
+        calib.ellipses.outerDoubleEllipse, cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+    if (!board.valid) return -1;
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else grey = frame;
+    if (grey.type() != CV_8UC1) return -1;
+
+    std::array<double, 20> wireAngle{};
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
+        if (e == cv::Point2f(0.f, 0.f)) return -1;
+        double radius = 0;
+        board.boardPolar(cv::Point2d(e.x, e.y), wireAngle[static_cast<std::size_t>(k)], radius);
+    }
+    std::array<double, 20> tileAngle{};
+    for (int k = 0; k < 20; ++k) {
+        double span = wireAngle[static_cast<std::size_t>((k + 1) % 20)] - wireAngle[static_cast<std::size_t>(k)];
+        if (span < 0) span += 360.0;
+        if (span < 12.0 || span > 24.0) return -1;  // the wires are no board pattern
+        tileAngle[static_cast<std::size_t>(k)] = wireAngle[static_cast<std::size_t>(k)] + span / 2.0;
+    }
+
+    // The board seen from the front: the frame resampled on the board's own disc (radius 1 at
+    // the outer double edge), with a mask of what the camera saw.
+    const double ppu = params.drawnPixelsPerUnit;
+    const double reach = params.drawnBandOuter + 0.1;
+    const int size = 2 * static_cast<int>(std::ceil(reach * ppu));
+    const double half = size / 2.0;
+    cv::Mat mapX(size, size, CV_32F), mapY(size, size, CV_32F);
+    for (int y = 0; y < size; ++y) {
+        float* mx = mapX.ptr<float>(y);
+        float* my = mapY.ptr<float>(y);
+        for (int x = 0; x < size; ++x) {
+            const double bx = (x + 0.5 - half) / ppu, by = (y + 0.5 - half) / ppu;
+            const double r = std::hypot(bx, by);
+            if (r > reach || r < 0.9) {
+                mx[x] = my[x] = -1.f;
+                continue;
+            }
+            const cv::Point2d p = board.imagePoint(std::atan2(by, bx) * 180.0 / CV_PI, r);
+            mx[x] = static_cast<float>(p.x);
+            my[x] = static_cast<float>(p.y);
+        }
+    }
+    cv::Mat front, seen;
+    cv::remap(grey, front, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::remap(cv::Mat(grey.size(), CV_8UC1, cv::Scalar(255)), seen, mapX, mapY, cv::INTER_NEAREST,
+              cv::BORDER_CONSTANT, cv::Scalar(0));
+    // Light digits on the dark surround, whatever the exposure: local contrast, lightly blurred
+    // so that the board's lettering and a drawn font meet halfway.
+    cv::Mat frontF;
+    front.convertTo(frontF, CV_32F);
+    cv::Mat localMean;
+    cv::blur(frontF, localMean, cv::Size(static_cast<int>(0.3 * ppu) | 1, static_cast<int>(0.3 * ppu) | 1));
+    frontF -= localMean;
+    cv::GaussianBlur(frontF, frontF, cv::Size(0, 0), 1.0);
+
+    // Templates: each number drawn upright, at a few heights.
+    const double heights[] = {0.8, 1.0, 1.25};
+    std::array<std::vector<cv::Mat>, 21> templates;
+    for (int n = 1; n <= 20; ++n) {
+        for (const double h : heights) {
+            const double heightPx = params.drawnDigitHeight * h * ppu;
+            const double scale = heightPx / 22.0;  // FONT_HERSHEY_SIMPLEX digits are about 22 px at scale 1
+            const int thickness = std::max(1, static_cast<int>(std::lround(heightPx / 8.0)));
+            int baseline = 0;
+            const std::string text = std::to_string(n);
+            const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+            const int pad = std::max(2, thickness * 2);
+            cv::Mat t(ts.height + 2 * pad, ts.width + 2 * pad, CV_8UC1, cv::Scalar(0));
+            cv::putText(t, text, cv::Point(pad, pad + ts.height), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255),
+                        thickness, cv::LINE_AA);
+            cv::Mat tf;
+            t.convertTo(tf, CV_32F);
+            cv::GaussianBlur(tf, tf, cv::Size(0, 0), 1.0);
+            templates[static_cast<std::size_t>(n)].push_back(tf);
+        }
+    }
+
+    // Each tile's band cut out with the board's outward direction up. The numbers stand along
+    // their sectors: tops outward on the upper half of the board, tops inward on the lower half,
+    // so a rotation only decides which number a tile holds and whether it is read turned round.
+    const double rc = 0.5 * (params.drawnBandInner + params.drawnBandOuter);
+    const int boxH = static_cast<int>(std::lround((params.drawnBandOuter - params.drawnBandInner) * ppu));
+    const int boxW = static_cast<int>(std::lround(1.6 * boxH));
+    std::array<cv::Mat, 20> patch;
+    std::array<bool, 20> usable{};
+    for (int k = 0; k < 20; ++k) {
+        const double a = tileAngle[static_cast<std::size_t>(k)];
+        // Digits squeezed into a few camera pixels (the near side of a steep view) say nothing.
+        const double hPx = cv::norm(board.imagePoint(a, rc + 0.5 * params.drawnDigitHeight) -
+                                    board.imagePoint(a, rc - 0.5 * params.drawnDigitHeight));
+        const double wPx = cv::norm(board.imagePoint(a + 3.0, rc) - board.imagePoint(a - 3.0, rc));
+        if (std::min(hPx, wPx) < params.drawnMinDigitPx) continue;
+        const double t = a * CV_PI / 180.0;
+        const cv::Point2f c(static_cast<float>(half + rc * ppu * std::cos(t)),
+                            static_cast<float>(half + rc * ppu * std::sin(t)));
+        cv::Mat rot = cv::getRotationMatrix2D(c, a + 90.0, 1.0);
+        rot.at<double>(0, 2) += boxW / 2.0 - c.x;
+        rot.at<double>(1, 2) += boxH / 2.0 - c.y;
+        cv::Mat cut, cutSeen;
+        cv::warpAffine(frontF, cut, rot, cv::Size(boxW, boxH), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::warpAffine(seen, cutSeen, rot, cv::Size(boxW, boxH), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+        if (cv::countNonZero(cutSeen) < 0.98 * boxW * boxH) continue;
+        patch[static_cast<std::size_t>(k)] = cut;
+        usable[static_cast<std::size_t>(k)] = true;
+    }
+    // Score of every number, read both ways round, in every usable tile.
+    std::vector<std::array<std::array<float, 2>, 21>> match(20);
+    for (int k = 0; k < 20; ++k) {
+        if (!usable[static_cast<std::size_t>(k)]) continue;
+        cv::Mat turned;
+        cv::rotate(patch[static_cast<std::size_t>(k)], turned, cv::ROTATE_180);
+        for (int n = 1; n <= 20; ++n) {
+            for (int way = 0; way < 2; ++way) {
+                const cv::Mat& p = way == 0 ? patch[static_cast<std::size_t>(k)] : turned;
+                float best = -1.f;
+                for (const cv::Mat& tpl : templates[static_cast<std::size_t>(n)]) {
+                    if (tpl.cols > p.cols || tpl.rows > p.rows) continue;
+                    cv::Mat result;
+                    cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
+                    double maxVal = 0;
+                    cv::minMaxLoc(result, nullptr, &maxVal);
+                    best = std::max(best, static_cast<float>(maxVal));
+                }
+                match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] = best;
+            }
+        }
+    }
+    std::vector<std::array<float, 20>> tileScore(20);
+    for (int w = 0; w < 20; ++w) {
+        for (int j = 0; j < 20; ++j) {
+            const int k = (w + j) % 20;
+            const bool upper = std::cos(18.0 * j * CV_PI / 180.0) >= -1e-9;
+            tileScore[static_cast<std::size_t>(w)][static_cast<std::size_t>(j)] =
+                usable[static_cast<std::size_t>(k)]
+                    ? match[static_cast<std::size_t>(k)][static_cast<std::size_t>(kBoardOrder[static_cast<std::size_t>(j)])]
+                           [upper ? 0 : 1]
+                    : 0.f;
+        }
+    }
+    // A tile's scores are taken relative to its own mean over the rotations, so a logo or a glare
+    // that matches anything counts no more than a plain tile.
+    std::array<double, 20> mean{};
+    int usableTiles = 0;
+    for (int k = 0; k < 20; ++k) {
+        if (!usable[static_cast<std::size_t>(k)]) continue;
+        ++usableTiles;
+        double sum = 0;
+        for (int v = 0; v < 20; ++v) sum += tileScore[static_cast<std::size_t>(v)][static_cast<std::size_t>((k - v + 20) % 20)];
+        mean[static_cast<std::size_t>(k)] = sum / 20.0;
+    }
+    if (usableTiles < params.numbersMinTiles) return -1;
+    std::vector<float> all(20, 0.f);
+    const int best = clearestRotation(
+        [&](int w) {
+            double sum = 0;
+            for (int k = 0; k < 20; ++k) {
+                if (!usable[static_cast<std::size_t>(k)]) continue;
+                const std::size_t j = static_cast<std::size_t>((k - w + 20) % 20);
+                sum += (tileScore[static_cast<std::size_t>(w)][j] - mean[static_cast<std::size_t>(k)]);
+            }
+            return sum / usableTiles;
+        },
+        params.drawnMinScore, 0.0, &all);
+    if (scores) *scores = all;
+    if (best < 0) return -1;
+    // The lead is judged against the winner's own score: these scores are small, and a wrong
+    // rotation wins, when it does, by a hair.
+    std::vector<float> sorted = all;
+    std::sort(sorted.rbegin(), sorted.rend());
+    return sorted[0] - sorted[1] >= params.drawnMinLead * sorted[0] ? best : -1;
 }
 
 int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,

@@ -21,6 +21,7 @@ struct OrientationParams {
     // When the clip wires orient nothing, read segment 20 from the numbers: the number band is
     // unwrapped through the rings and wires into twenty tiles and matched with the board order.
     bool useNumbers = true;
+    bool numbersByProfile = true;          // the column-profile reader below (off: only the upright one)
     float numberBandInner = 1.045f;        // inner edge of the digits, x outer double radius
     float numberBandOuter = 1.18f;         // outer edge of the digits
     float numberHeightShare = 0.091f;      // digit height / radius of the digits' centre line
@@ -39,6 +40,18 @@ struct OrientationParams {
     float shapeSearchOuter = 1.75f;
     float shapeMinScore = 0.45f;           // mean tile score the winning rotation needs
     float shapeMinMargin = 0.12f;          // lead over the second-best rotation
+    // When the column profile gives no clear answer (a board with another lettering): the band
+    // is resampled seen from the front, each tile cut out with the board's outward direction up,
+    // and drawn numbers are matched in it, read turned round on the lower half as the board
+    // prints them. Each rotation scores the tiles by their lead over the tile's average.
+    bool numbersDrawn = true;
+    float drawnBandInner = 1.13f;        // band searched for the digits, x outer double radius
+    float drawnBandOuter = 1.31f;
+    float drawnDigitHeight = 0.1f;       // digit height, x outer double radius
+    float drawnPixelsPerUnit = 160.f;    // resolution of the front view
+    float drawnMinDigitPx = 10.f;        // smallest digit height (and 6-degree width) in the camera picture
+    float drawnMinScore = 0.04f;         // the winner's mean lead of its tiles over their averages
+    float drawnMinLead = 0.3f;           // lead over the runner-up, share of the winner's score
 };
 
 enum class CameraPosition : std::int32_t { UNKNOWN = 0, TOP = 1, MIDDLE = 2, BOTTOM = 3 };
@@ -88,6 +101,10 @@ int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib
 // The same from the shape and proportions of each number's ink.
 int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
                               std::vector<float>* scores = nullptr);
+
+// The same by matching drawn numbers in the band seen from the front.
+int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& calib,
+                                const OrientationParams& params, std::vector<float>* scores = nullptr);
 
 // Angle of p about c measured from straight down, counter-clockwise on screen, degrees in [0, 360).
 float angleFromSouth(const cv::Point2f& p, const cv::Point2f& c);

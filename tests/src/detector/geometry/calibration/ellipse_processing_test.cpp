@@ -183,8 +183,33 @@ TEST(RayTrace, RollingBaselineTable) {
         for (double w : wc.widths) valid.push_back(w >= 0);
         EllipseParams params;
         params.ringWidthOutlierThreshold = wc.outlierThreshold;
+        params.widthCheckBothWays = false;  // the check as first written: one way round
         EXPECT_EQ(ellipse_processing::validateRingWidths(wc.widths, valid, params), wc.expected);
     }
+}
+
+TEST(RayTrace, WidthCheckBothWaysKeepsTheWideHalfAfterTheNarrowSide) {
+    // Steep view, rays in order: 20 px on the side, narrowing to 5 on the near side, then no ring
+    // (washed out), then the far half at 28 px. One way round the baseline arrives at 5 and
+    // refuses the whole far half; the other way round accepts it.
+    std::vector<double> widths = repeat(20, 10);
+    for (int k = 0; k < 10; ++k) widths.push_back(20 - 1.5 * k);
+    for (int k = 0; k < 6; ++k) widths.push_back(-1);
+    for (int k = 0; k < 30; ++k) widths.push_back(28);
+    std::vector<bool> valid;
+    for (double w : widths) valid.push_back(w >= 0);
+    EllipseParams oneWay;
+    oneWay.widthCheckBothWays = false;
+    const std::vector<bool> written = ellipse_processing::validateRingWidths(widths, valid, oneWay);
+    const std::vector<bool> mended = ellipse_processing::validateRingWidths(widths, valid, EllipseParams());
+    int farWritten = 0, farMended = 0;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        farWritten += widths[i] == 28 && written[i];
+        farMended += widths[i] == 28 && mended[i];
+        EXPECT_TRUE(!written[i] || mended[i]) << i;  // the mend only ever adds rays
+    }
+    EXPECT_EQ(farWritten, 0);
+    EXPECT_EQ(farMended, 30);
 }
 
 TEST(RayTrace, MedianIsUpperMiddle) {
@@ -192,7 +217,9 @@ TEST(RayTrace, MedianIsUpperMiddle) {
     // limit 10 only the 30s pass, the 10s are 20 from the baseline.
     std::vector<double> widths = concat({repeat(10, 10), repeat(30, 10)});
     std::vector<bool> valid(widths.size(), true);
-    const std::vector<bool> got = ellipse_processing::validateRingWidths(widths, valid);
+    EllipseParams params;
+    params.widthCheckBothWays = false;
+    const std::vector<bool> got = ellipse_processing::validateRingWidths(widths, valid, params);
     for (size_t i = 0; i < widths.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i], widths[i] == 30);

@@ -43,6 +43,11 @@ tsan_tests=(application_test camera_manager_test camera_routes_test config_test 
 # every such test renders and calibrates a board of its own, which instrumented takes minutes.
 tsan_exclude='^CalibratedControl\.(SuccessStartsTheEngineByItself|SnapshotCarriesTheCalibrationOnlyWhenAsked)$'
 
+# Left out under ASan (time only): three of the four calibrated-engine checks. Each renders and
+# calibrates a board of its own, about a minute instrumented; the one kept goes through the same
+# calibration worker, engine start and stop.
+asan_exclude='^CalibratedControl\.(SuccessStartsTheEngineByItself|SnapshotCarriesTheCalibrationOnlyWhenAsked|TwoSimultaneousEngineStartsStartOneLoop)$'
+
 # Reports go to files as well as failing the process, so a report in a child process that a test
 # does not check the exit status of still fails the run.
 check_logs() {
@@ -80,7 +85,7 @@ if [[ ",$which," == *",asan,"* ]]; then
     export ASAN_OPTIONS="halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86:log_path=$logs/ubsan"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-    ctest --output-on-failure -j"$jobs" --timeout 600 -E "_NOT_BUILT$"
+    ctest --output-on-failure -j"$jobs" --timeout 600 -E "$asan_exclude|_NOT_BUILT$"
   ) || status=1
   echo "address,undefined: tests $((SECONDS - start)) s"
   check_logs "$logs" "AddressSanitizer/UndefinedBehaviorSanitizer" || status=1

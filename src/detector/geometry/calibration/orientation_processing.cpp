@@ -692,7 +692,9 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& 
         for (const double h : heights) {
             const double heightPx = params.drawnDigitHeight * h * ppu;
             const double scale = heightPx / 22.0;  // FONT_HERSHEY_SIMPLEX digits are about 22 px at scale 1
-            const int thickness = std::max(1, static_cast<int>(std::lround(heightPx / 8.0)));
+            // Thin strokes: the boards' lettering is finer than the font's, and a thin template
+            // still meets a bold digit, not the other way round.
+            const int thickness = std::max(1, static_cast<int>(std::lround(heightPx / 12.0)));
             int baseline = 0;
             const std::string text = std::to_string(n);
             const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);

@@ -50,7 +50,7 @@ struct OrientationParams {
     float drawnDigitHeight = 0.1f;       // digit height, x outer double radius
     float drawnPixelsPerUnit = 160.f;    // resolution of the front view
     float drawnMinDigitPx = 10.f;        // smallest digit height (and 6-degree width) in the camera picture
-    float drawnMinScore = 0.04f;         // the winner's mean lead of its tiles over their averages
+    float drawnMinScore = 0.05f;         // the winner's mean lead of its tiles over their averages
     float drawnMinLead = 0.3f;           // lead over the runner-up, share of the winner's score
 };
 

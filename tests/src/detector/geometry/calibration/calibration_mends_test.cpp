@@ -843,8 +843,8 @@ TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
     EXPECT_GE(doubles, 23);
     EXPECT_GE(doublesOnClicks, 20);
     EXPECT_GE(wiresWithin15, 13);
-    // Segment 20 read from the numbers in 10 of the 24 pictures (every snapshot has one), never wrong.
-    EXPECT_GE(oriented, 9);
+    // Segment 20 read from the numbers in 16 of the 24 pictures (every snapshot has one), never wrong.
+    EXPECT_GE(oriented, 14);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ cv::Mat preprocessMask(const cv::Mat& inputMask, const MaskParams& params) {
 
 namespace {
 
-const int kRadialReachPx = 8;  // radial thickening before the opening along the circles
+const int kRadialReachPx = 8;   // radial thickening before the opening along the circles
+const int kPolarAngles = 1440;  // rows of the polar pictures: a quarter degree each
 const double kMaxStretch = 6.0;  // largest stretch that makes the rings round
 
 double farthestCorner(const cv::Size& size, const cv::Point2f& centre) {
@@ -116,8 +117,8 @@ double farthestCorner(const cv::Size& size, const cv::Point2f& centre) {
 // The opening along the circles about `centre`, in polar coordinates.
 cv::Mat openAlongCircles(const cv::Mat& mask, const cv::Point2f& centre, double maxDegrees) {
     const double maxRadius = farthestCorner(mask.size(), centre);
-    // Rows are angles (a quarter degree each), columns radii in pixels.
-    const int angles = 1440;
+    // Rows are angles, columns radii in pixels.
+    const int angles = kPolarAngles;
     const int flags = cv::INTER_NEAREST | cv::WARP_POLAR_LINEAR | cv::WARP_FILL_OUTLIERS;
     cv::Mat polar;
     cv::warpPolar(mask, polar, cv::Size(static_cast<int>(std::ceil(maxRadius)), angles), centre, maxRadius, flags);
@@ -190,7 +191,7 @@ cv::Mat dropRadialLines(const cv::Mat& mask, const cv::Point2f& centre, double m
 cv::Mat keepOutermostBand(const cv::Mat& mask, const cv::Point2f& centre, double minGapShare) {
     if (mask.empty()) return mask.clone();
     const double maxRadius = farthestCorner(mask.size(), centre);
-    const int angles = 1440;
+    const int angles = kPolarAngles;
     cv::Mat polar;
     cv::warpPolar(mask, polar, cv::Size(static_cast<int>(std::ceil(maxRadius)), angles), centre, maxRadius,
                   cv::INTER_NEAREST | cv::WARP_POLAR_LINEAR | cv::WARP_FILL_OUTLIERS);

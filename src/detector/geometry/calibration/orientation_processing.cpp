@@ -389,29 +389,48 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
 
 }  // namespace
 
+namespace {
+
+// What every numbers reader starts from: the board frame of the outer double ellipse and the
+// bull, the picture in grey, and every wire's board angle in slot order (which is board order).
+struct NumberBand {
+    wire_processing::BoardFrame board;
+    cv::Mat grey;
+    std::array<double, 20> wireAngle{};
+};
+
+// False when the calibration or the picture gives nothing to read.
+bool numberBandOf(const cv::Mat& frame, const DartboardCalibration& calib, NumberBand& band) {
+    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return false;
+    band.board = wire_processing::BoardFrame::fromEllipse(calib.ellipses.outerDoubleEllipse,
+                                                          cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+    if (!band.board.valid) return false;
+    if (frame.channels() == 3) cv::cvtColor(frame, band.grey, cv::COLOR_BGR2GRAY);
+    else band.grey = frame;
+    if (band.grey.type() != CV_8UC1) return false;
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
+        if (e == cv::Point2f(0.f, 0.f)) return false;
+        double radius = 0;
+        band.board.boardPolar(cv::Point2d(e.x, e.y), band.wireAngle[static_cast<std::size_t>(k)], radius);
+    }
+    return true;
+}
+
+}  // namespace
+
 int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
                               std::vector<float>* scores) {
     if (scores) scores->assign(20, 0.f);
-    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
-    const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(
-        calib.ellipses.outerDoubleEllipse, cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
-    if (!board.valid) return -1;
-    cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else grey = frame;
-    if (grey.type() != CV_8UC1) return -1;
+    NumberBand numberBand;
+    if (!numberBandOf(frame, calib, numberBand)) return -1;
+    const wire_processing::BoardFrame& board = numberBand.board;
+    const cv::Mat& grey = numberBand.grey;
+    const std::array<double, 20>& wireAngle = numberBand.wireAngle;
     // Digits are thin bright strokes on the dark number ring; a top-hat keeps strokes and drops
     // wide bright surround (a wall, a lamp).
     cv::Mat strokes;
     cv::morphologyEx(grey, strokes, cv::MORPH_TOPHAT, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(15, 15)));
-
-    std::array<double, 20> wireAngle{};
-    for (int k = 0; k < 20; ++k) {
-        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
-        if (e == cv::Point2f(0.f, 0.f)) return -1;
-        double radius = 0;
-        board.boardPolar(cv::Point2d(e.x, e.y), wireAngle[static_cast<std::size_t>(k)], radius);
-    }
 
     // Unwrap a wide band; the digits' own rows are found from it.
     const int cols = 60;
@@ -626,22 +645,11 @@ int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& 
 int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& calib,
                                 const OrientationParams& params, std::vector<float>* scores) {
     if (scores) scores->assign(20, 0.f);
-    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
-    const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(
-        calib.ellipses.outerDoubleEllipse, cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
-    if (!board.valid) return -1;
-    cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else grey = frame;
-    if (grey.type() != CV_8UC1) return -1;
-
-    std::array<double, 20> wireAngle{};
-    for (int k = 0; k < 20; ++k) {
-        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
-        if (e == cv::Point2f(0.f, 0.f)) return -1;
-        double radius = 0;
-        board.boardPolar(cv::Point2d(e.x, e.y), wireAngle[static_cast<std::size_t>(k)], radius);
-    }
+    NumberBand numberBand;
+    if (!numberBandOf(frame, calib, numberBand)) return -1;
+    const wire_processing::BoardFrame& board = numberBand.board;
+    const cv::Mat& grey = numberBand.grey;
+    const std::array<double, 20>& wireAngle = numberBand.wireAngle;
     std::array<double, 20> tileAngle{};
     for (int k = 0; k < 20; ++k) {
         double span = wireAngle[static_cast<std::size_t>((k + 1) % 20)] - wireAngle[static_cast<std::size_t>(k)];
@@ -808,23 +816,11 @@ int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib
                          std::vector<float>* scores) {
     if (params.numbersByShape) return findWedge20ByNumberShapes(frame, calib, params, scores);
     if (scores) scores->assign(20, 0.f);
-    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return -1;
-    const wire_processing::BoardFrame board = wire_processing::BoardFrame::fromEllipse(
-        calib.ellipses.outerDoubleEllipse, cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
-    if (!board.valid) return -1;
-    cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else grey = frame;
-    if (grey.type() != CV_8UC1) return -1;
-
-    // Board angle of every wire, in slot order (which is also board order).
-    std::array<double, 20> wireAngle{};
-    for (int k = 0; k < 20; ++k) {
-        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
-        if (e == cv::Point2f(0.f, 0.f)) return -1;
-        double radius = 0;
-        board.boardPolar(cv::Point2d(e.x, e.y), wireAngle[static_cast<std::size_t>(k)], radius);
-    }
+    NumberBand numberBand;
+    if (!numberBandOf(frame, calib, numberBand)) return -1;
+    const wire_processing::BoardFrame& board = numberBand.board;
+    const cv::Mat& grey = numberBand.grey;
+    const std::array<double, 20>& wireAngle = numberBand.wireAngle;
 
     // Unwrap the band: per tile, columns across the sector and rows across the digits.
     const int cols = 36, rows = 14;

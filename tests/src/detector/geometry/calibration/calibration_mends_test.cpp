@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_sim.h"
+#include "support/ellipse_distance.h"
 #include "bull_processing.h"
 #include "color_processing.h"
 #include "detection_engine.h"
@@ -777,19 +778,6 @@ std::vector<RealPicture> realPictures() {
     return out;
 }
 
-// Distance from p to the outline of e, by dense sampling.
-double distanceToOutline(const cv::RotatedRect& e, const cv::Point2d& p) {
-    const double a = e.size.width * 0.5, b = e.size.height * 0.5, t = e.angle * CV_PI / 180.0;
-    double best = 1e18;
-    for (int i = 0; i < 3600; ++i) {
-        const double u = 2 * CV_PI * i / 3600.0;
-        const cv::Point2d q(e.center.x + a * std::cos(u) * std::cos(t) - b * std::sin(u) * std::sin(t),
-                            e.center.y + a * std::cos(u) * std::sin(t) + b * std::sin(u) * std::cos(t));
-        best = std::min(best, cv::norm(q - p));
-    }
-    return best;
-}
-
 // The figures reached on the real photos (camera index 0 throughout). Before the board restriction of the colours the bull
 // was right in 17 of 24 pictures; before the relaxed bull search in 20. Before the radial lines
 // were dropped, 6 pictures had the treble taken for the double ring.
@@ -812,7 +800,7 @@ TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
                 best = std::min(best, d);
             }
             worst = std::max(worst, best);
-            sumToDouble += distanceToOutline(cal.ellipses.outerDoubleEllipse, crossing);
+            sumToDouble += ellipse_distance::toOutline(cal.ellipses.outerDoubleEllipse, crossing);
         }
         wiresWithin15 += cal.wires.isValid && worst <= 1.5;
         // The clicks lie on the outer double edge; the treble is 50 px and more inside it.

@@ -17,6 +17,7 @@
 #include "ellipse_processing.h"
 #include "mask_processing.h"
 #include "roi_processing.h"
+#include "support/ellipse_distance.h"
 
 namespace fs = std::filesystem;
 
@@ -53,18 +54,6 @@ bool onlyValues(const cv::Mat& mask, std::initializer_list<uchar> values) {
             if (!ok) return false;
         }
     return true;
-}
-
-double distanceToEllipse(const cv::Point2d& p, const cv::RotatedRect& e) {
-    const double a = e.size.width / 2, b = e.size.height / 2, th = e.angle * CV_PI / 180;
-    double best = 1e9;
-    for (int i = 0; i < 3600; ++i) {
-        const double t = 2 * CV_PI * i / 3600;
-        const cv::Point2d q(e.center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
-                            e.center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
-        best = std::min(best, cv::norm(p - q));
-    }
-    return best;
 }
 
 class SimulatorViews : public ::testing::TestWithParam<int> {
@@ -135,7 +124,7 @@ TEST_P(SimulatorViews, StagesGiveWellFormedResults) {
         for (int k = 0; k < 20; ++k) {
             const double a = (9.0 + 18.0 * k) * CV_PI / 180.0;
             const cv::Point2d edge = renderer_->project(cam, {170.0 * std::sin(a), 170.0 * std::cos(a), 0});
-            worst = std::max(worst, distanceToEllipse(edge, e.outerDoubleEllipse));
+            worst = std::max(worst, ellipse_distance::toOutline(e.outerDoubleEllipse, edge));
         }
         outer = "off by at most " + std::to_string(worst) + " px";
     }

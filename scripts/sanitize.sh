@@ -38,15 +38,17 @@ asan_tests=(application_test bull_processing_test calibration_record_test camera
 tsan_tests=(application_test camera_manager_test camera_routes_test config_test control_test
             game_501_test game_routes_test http_server_test streamer_test)
 
-# Left out under TSan (time only): two calibrated-engine checks whose threads (the calibration
-# worker starting the engine, the detection loop) run in the other calibrated-engine tests too;
-# every such test renders and calibrates a board of its own, which instrumented takes minutes.
-tsan_exclude='^CalibratedControl\.(SuccessStartsTheEngineByItself|SnapshotCarriesTheCalibrationOnlyWhenAsked)$'
+# Left out under TSan (time only): three calibrated-engine checks whose threads (the calibration
+# worker starting the engine, the detection loop, its stop) run in the one that stays, where two
+# engine starts race; every such test renders and calibrates a board of its own, which
+# instrumented takes minutes.
+tsan_exclude='^CalibratedControl\.(SuccessStartsTheEngineByItself|SnapshotCarriesTheCalibrationOnlyWhenAsked|ViewChangeDropsTheCalibrationAndStopsTheEngine)$'
 
-# Left out under ASan (time only): three of the four calibrated-engine checks. Each renders and
-# calibrates a board of its own, about a minute instrumented; the one kept goes through the same
-# calibration worker, engine start and stop.
-asan_exclude='^CalibratedControl\.(SuccessStartsTheEngineByItself|SnapshotCarriesTheCalibrationOnlyWhenAsked|TwoSimultaneousEngineStartsStartOneLoop)$'
+# Left out under ASan (time only): three of the four calibrated-engine checks, each rendering and
+# calibrating a board of its own (about a minute instrumented; the one kept goes through the same
+# calibration worker, engine start and stop), and the stage tests on rendered simulator views and
+# the debug-picture run (the same stages run on drawn fixtures in the tests that stay).
+asan_exclude='^CalibratedControl\.(SuccessStartsTheEngineByItself|SnapshotCarriesTheCalibrationOnlyWhenAsked|TwoSimultaneousEngineStartsStartOneLoop)$|^DefaultScene/SimulatorViews\.|^InTempDir\.DebugRunWritesTheDocumentedPictures$'
 
 # Reports go to files as well as failing the process, so a report in a child process that a test
 # does not check the exit status of still fails the run.

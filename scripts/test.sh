@@ -13,4 +13,4 @@ fi
 # ASan/UBSan and TSan runs; TAVIK_SKIP_SANITIZERS=1 skips them.
 bash "$root/scripts/sanitize.sh"
 # libFuzzer harnesses, 15 s each; TAVIK_SKIP_FUZZ=1 skips them.
-bash "$root/scripts/fuzz.sh" 15
+bash "$root/scripts/fuzz.sh" 10

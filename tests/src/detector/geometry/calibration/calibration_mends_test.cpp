@@ -563,13 +563,12 @@ DartboardCalibration letteredBoard(int w20, cv::Mat& frame, bool withNumbers) {
             cv::Point2f(static_cast<float>(centre.x + radius * std::cos(t)), static_cast<float>(centre.y + radius * std::sin(t)));
     }
     if (!withNumbers) return cal;
-    const int order[20] = {20, 1, 18, 4, 13, 6, 10, 15, 2, 17, 3, 19, 7, 16, 8, 11, 14, 9, 12, 5};
     for (int j = 0; j < 20; ++j) {
         const int k = (w20 + j) % 20;
         const double a = phase + 18.0 * k + 9.0;  // tile centre, screen degrees
         const bool upper = std::cos(18.0 * j * CV_PI / 180.0) >= -1e-9;
         cv::Mat glyph(60, 80, CV_8UC3, cv::Scalar(0, 0, 0));
-        const std::string text = std::to_string(order[j]);
+        const std::string text = std::to_string(board_sim::kSectorNumbers[static_cast<std::size_t>(j)]);
         int baseline = 0;
         const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_DUPLEX, 0.85, 2, &baseline);
         cv::putText(glyph, text, cv::Point(40 - ts.width / 2, 30 + ts.height / 2), cv::FONT_HERSHEY_DUPLEX, 0.85,

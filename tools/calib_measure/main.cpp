@@ -361,16 +361,7 @@ int runSeeds(int count) {
         geometry_calibration::StageParams params =
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
         if (coarseRings) params.ellipse.refineRingEdges = false;
-        if (const char* off = std::getenv("CM_OFF")) {
-            const std::string o = off;
-            if (o.find("lines") != std::string::npos) params.mask.dropRadialLines = false;
-            if (o.find("band") != std::string::npos) params.mask.doublesOutermostBand = false;
-            if (o.find("ways") != std::string::npos) params.ellipse.widthCheckBothWays = false;
-            if (o.find("relax") != std::string::npos) params.bull.structureRelaxed = false;
-            if (o.find("profile") != std::string::npos) params.orientation.numbersByProfile = false;
-            if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
-            if (o.find("join") != std::string::npos) params.mask.ringFragmentTolerance = -1;
-        }
+        params = wire_figures::withSwitchesOff(params);
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;
         for (int cam = 0; cam < 3; ++cam) {

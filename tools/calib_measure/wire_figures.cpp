@@ -34,9 +34,12 @@ const char* positionName(orientation_processing::CameraPosition p) {
 }
 
 // The driver's steps as first written, with every later mend switched off.
-// CM_MENDED=1 in the environment: the defaults (every mend on) instead.
+// CM_MENDED=1 in the environment: the defaults (every mend on but those in CM_OFF) instead.
 DartboardCalibration calibrateAsWritten(const cv::Mat& frame, int camera) {
-    if (std::getenv("CM_MENDED")) return geometry_calibration::calibrateSingleCamera(frame, camera, false);
+    if (std::getenv("CM_MENDED")) {
+        return geometry_calibration::calibrateSingleCamera(frame, camera, false,
+                                                           withSwitchesOff(geometry_calibration::StageParams()));
+    }
     return geometry_calibration::calibrateSingleCamera(frame, camera, false,
                                                        geometry_calibration::StageParams::asWritten());
 }
@@ -78,6 +81,20 @@ int clipWireCount(const cv::Mat& frame, const DartboardCalibration& calib) {
 
 }  // namespace
 
+geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StageParams params) {
+    const char* off = std::getenv("CM_OFF");
+    if (!off) return params;
+    const std::string o = off;
+    if (o.find("lines") != std::string::npos) params.mask.dropRadialLines = false;
+    if (o.find("band") != std::string::npos) params.mask.doublesOutermostBand = false;
+    if (o.find("ways") != std::string::npos) params.ellipse.widthCheckBothWays = false;
+    if (o.find("relax") != std::string::npos) params.bull.structureRelaxed = false;
+    if (o.find("profile") != std::string::npos) params.orientation.numbersByProfile = false;
+    if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
+    if (o.find("join") != std::string::npos) params.mask.ringFragmentTolerance = -1;
+    return params;
+}
+
 void printRealHeader() {
     std::printf("\nwires (stages as written, later mends off): per clicked crossing, degrees between it and the nearest found wire, both seen from the "
                 "clicked centre (* = centre from the diagonals); W = filled wire slots, C = clip wires, pos = camera "
@@ -91,6 +108,7 @@ void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool 
     std::printf("%-28s W%2d C%2d %-7s", name.c_str(), filledWires(calib), clipWireCount(frame, calib),
                 positionName(calib.orientation.cameraPosition));
     int trueW20 = -1;
+    double worstLine = 0;
     for (const auto& crossing : crossings) {
         const auto nearest = nearestWire(calib, c, crossing.second);
         if (nearest.first < 0) {
@@ -98,11 +116,15 @@ void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool 
             continue;
         }
         std::printf(" %s %5.1f", crossing.first.c_str(), nearest.second);
+        // The same wire as a line: its direction from the found bull against the clicked wire's
+        // direction from the clicked centre (a bull a pixel or two off moves the first figure).
+        const cv::Point2d end(calib.wires.wireEndpoints[static_cast<std::size_t>(nearest.first)]);
+        worstLine = std::max(worstLine, angleDiffDeg(angleOf(end, cv::Point2d(calib.bullCenter)), angleOf(crossing.second, c)));
         if (crossing.first == "5_20") trueW20 = nearest.first;
         if (crossing.first == "20_1" && trueW20 < 0) trueW20 = (nearest.first + 19) % 20;
     }
     const int w20 = calib.orientation.wedge20WireIndex;
-    std::printf(" | w20 %2d true %2d %s\n", w20, trueW20,
+    std::printf(" | line %4.1f | w20 %2d true %2d %s\n", worstLine, w20, trueW20,
                 w20 < 0 ? "not placed" : (w20 == trueW20 ? "RIGHT" : "WRONG"));
 }
 

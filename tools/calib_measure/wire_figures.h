@@ -7,9 +7,15 @@
 
 #include <opencv2/core.hpp>
 
+#include "geometry_calibration.h"
+
 namespace wire_figures {
 
 using NamedPoints = std::vector<std::pair<std::string, cv::Point2d>>;
+
+// The corrections named in CM_OFF (lines, band, ways, relax, join, profile, drawn)
+// switched off in params.
+geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StageParams params);
 
 // Header line for the real-photo table.
 void printRealHeader();

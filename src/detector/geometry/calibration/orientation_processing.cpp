@@ -693,36 +693,48 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& 
     frontF -= localMean;
     cv::GaussianBlur(frontF, frontF, cv::Size(0, 0), 1.0);
 
-    // Templates: each number drawn upright, at a few heights.
+    // Templates: each number drawn upright and centred on a blank canvas a little smaller than
+    // a tile, at a few heights. The blank around it matters: a lone "1" must not fit inside "12",
+    // and a stroke of a wire at the tile's edge must not pass for a "1". The number may sit a few
+    // pixels off the sector's middle; several canvas margins are tried and their scores averaged,
+    // so that no single guess of the lettering's size and place decides. Canvases smaller than
+    // the taller templates clip them, which keeps the ring wire above the numbers out.
+    const double rc = 0.5 * (params.drawnBandInner + params.drawnBandOuter);
+    const int boxH = static_cast<int>(std::lround((params.drawnBandOuter - params.drawnBandInner) * ppu));
+    const int boxW = static_cast<int>(std::lround(1.6 * boxH));
     const double heights[] = {0.8, 1.0, 1.25};
-    std::array<std::vector<cv::Mat>, 21> templates;
-    for (int n = 1; n <= 20; ++n) {
-        for (const double h : heights) {
-            const double heightPx = params.drawnDigitHeight * h * ppu;
-            const double scale = heightPx / 22.0;  // FONT_HERSHEY_SIMPLEX digits are about 22 px at scale 1
-            // Thin strokes: the boards' lettering is finer than the font's, and a thin template
-            // still meets a bold digit, not the other way round.
-            const int thickness = std::max(1, static_cast<int>(std::lround(heightPx / 12.0)));
-            int baseline = 0;
-            const std::string text = std::to_string(n);
-            const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
-            const int pad = std::max(2, thickness * 2);
-            cv::Mat t(ts.height + 2 * pad, ts.width + 2 * pad, CV_8UC1, cv::Scalar(0));
-            cv::putText(t, text, cv::Point(pad, pad + ts.height), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255),
-                        thickness, cv::LINE_AA);
-            cv::Mat tf;
-            t.convertTo(tf, CV_32F);
-            cv::GaussianBlur(tf, tf, cv::Size(0, 0), 1.0);
-            templates[static_cast<std::size_t>(n)].push_back(tf);
+    std::vector<std::array<std::vector<cv::Mat>, 21>> templateSets;
+    for (const auto& margin : params.drawnMargins) {
+        const int across = static_cast<int>(std::lround(margin[0] * ppu));
+        const int along = static_cast<int>(std::lround(margin[1] * ppu));
+        if (boxH - 2 * across < 3 || boxW - 2 * along < 3) continue;
+        std::array<std::vector<cv::Mat>, 21> templates;
+        for (int n = 1; n <= 20; ++n) {
+            for (const double h : heights) {
+                const double heightPx = params.drawnDigitHeight * h * ppu;
+                const double scale = heightPx / 22.0;  // FONT_HERSHEY_SIMPLEX digits are about 22 px at scale 1
+                // Thin strokes: the boards' lettering is finer than the font's, and a thin template
+                // still meets a bold digit, not the other way round.
+                const int thickness = std::max(1, static_cast<int>(std::lround(heightPx / 12.0)));
+                int baseline = 0;
+                const std::string text = std::to_string(n);
+                const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+                cv::Mat t(boxH - 2 * across, boxW - 2 * along, CV_8UC1, cv::Scalar(0));
+                cv::putText(t, text, cv::Point((t.cols - ts.width) / 2, (t.rows + ts.height) / 2),
+                            cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness, cv::LINE_AA);
+                cv::Mat tf;
+                t.convertTo(tf, CV_32F);
+                cv::GaussianBlur(tf, tf, cv::Size(0, 0), 1.0);
+                templates[static_cast<std::size_t>(n)].push_back(tf);
+            }
         }
+        templateSets.push_back(std::move(templates));
     }
+    if (templateSets.empty()) return -1;
 
     // Each tile's band cut out with the board's outward direction up. The numbers stand along
     // their sectors: tops outward on the upper half of the board, tops inward on the lower half,
     // so a rotation only decides which number a tile holds and whether it is read turned round.
-    const double rc = 0.5 * (params.drawnBandInner + params.drawnBandOuter);
-    const int boxH = static_cast<int>(std::lround((params.drawnBandOuter - params.drawnBandInner) * ppu));
-    const int boxW = static_cast<int>(std::lround(1.6 * boxH));
     std::array<cv::Mat, 20> patch;
     std::array<bool, 20> usable{};
     for (int k = 0; k < 20; ++k) {
@@ -754,16 +766,20 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& 
         for (int n = 1; n <= 20; ++n) {
             for (int way = 0; way < 2; ++way) {
                 const cv::Mat& p = way == 0 ? patch[static_cast<std::size_t>(k)] : turned;
-                float best = -1.f;
-                for (const cv::Mat& tpl : templates[static_cast<std::size_t>(n)]) {
-                    if (tpl.cols > p.cols || tpl.rows > p.rows) continue;
-                    cv::Mat result;
-                    cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
-                    double maxVal = 0;
-                    cv::minMaxLoc(result, nullptr, &maxVal);
-                    best = std::max(best, static_cast<float>(maxVal));
+                float total = 0.f;
+                for (const auto& templates : templateSets) {
+                    float best = -1.f;
+                    for (const cv::Mat& tpl : templates[static_cast<std::size_t>(n)]) {
+                        cv::Mat result;
+                        cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
+                        double maxVal = 0;
+                        cv::minMaxLoc(result, nullptr, &maxVal);
+                        best = std::max(best, static_cast<float>(maxVal));
+                    }
+                    total += best;
                 }
-                match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] = best;
+                match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] =
+                    total / static_cast<float>(templateSets.size());
             }
         }
     }

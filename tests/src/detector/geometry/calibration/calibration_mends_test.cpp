@@ -830,8 +830,9 @@ TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
     EXPECT_GE(doubles, 23);
     EXPECT_GE(doublesOnClicks, 20);
     EXPECT_GE(wiresWithin15, 13);
-    // Segment 20 read from the numbers in 16 of the 24 pictures (every snapshot has one), never wrong.
-    EXPECT_GE(oriented, 14);
+    // Segment 20 read from the numbers in 23 of the 24 pictures (all but the one without a double
+    // ring), never wrong. Before the number templates were centred on blank canvases, 16.
+    EXPECT_GE(oriented, 21);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -757,32 +758,35 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& 
         patch[static_cast<std::size_t>(k)] = cut;
         usable[static_cast<std::size_t>(k)] = true;
     }
-    // Score of every number, read both ways round, in every usable tile.
+    // Score of every number, read both ways round, in every usable tile. The tiles are
+    // independent, and these matches are most of the reader's time.
     std::vector<std::array<std::array<float, 2>, 21>> match(20);
-    for (int k = 0; k < 20; ++k) {
-        if (!usable[static_cast<std::size_t>(k)]) continue;
-        cv::Mat turned;
-        cv::rotate(patch[static_cast<std::size_t>(k)], turned, cv::ROTATE_180);
-        for (int n = 1; n <= 20; ++n) {
-            for (int way = 0; way < 2; ++way) {
-                const cv::Mat& p = way == 0 ? patch[static_cast<std::size_t>(k)] : turned;
-                float total = 0.f;
-                for (const auto& templates : templateSets) {
-                    float best = -1.f;
-                    for (const cv::Mat& tpl : templates[static_cast<std::size_t>(n)]) {
-                        cv::Mat result;
-                        cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
-                        double maxVal = 0;
-                        cv::minMaxLoc(result, nullptr, &maxVal);
-                        best = std::max(best, static_cast<float>(maxVal));
+    cv::parallel_for_(cv::Range(0, 20), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            if (!usable[static_cast<std::size_t>(k)]) continue;
+            cv::Mat turned;
+            cv::rotate(patch[static_cast<std::size_t>(k)], turned, cv::ROTATE_180);
+            for (int n = 1; n <= 20; ++n) {
+                for (int way = 0; way < 2; ++way) {
+                    const cv::Mat& p = way == 0 ? patch[static_cast<std::size_t>(k)] : turned;
+                    float total = 0.f;
+                    for (const auto& templates : templateSets) {
+                        float best = -1.f;
+                        for (const cv::Mat& tpl : templates[static_cast<std::size_t>(n)]) {
+                            cv::Mat result;
+                            cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
+                            double maxVal = 0;
+                            cv::minMaxLoc(result, nullptr, &maxVal);
+                            best = std::max(best, static_cast<float>(maxVal));
+                        }
+                        total += best;
                     }
-                    total += best;
+                    match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] =
+                        total / static_cast<float>(templateSets.size());
                 }
-                match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] =
-                    total / static_cast<float>(templateSets.size());
             }
         }
-    }
+    });
     std::vector<std::array<float, 20>> tileScore(20);
     for (int w = 0; w < 20; ++w) {
         for (int j = 0; j < 20; ++j) {

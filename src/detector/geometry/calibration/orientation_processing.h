@@ -55,7 +55,7 @@ struct OrientationParams {
     float drawnMinLead = 0.3f;           // lead over the runner-up, share of the winner's score
     // How far a number may sit off its tile's middle, across and along the band (x outer double
     // radius); each pair is one canvas size of the templates, and their scores are averaged.
-    std::vector<std::array<float, 2>> drawnMargins{{0.044f, 0.044f}, {0.05f, 0.0625f}, {0.056f, 0.069f}, {0.0625f, 0.075f}};
+    std::vector<std::array<float, 2>> drawnMargins{{0.044f, 0.044f}, {0.056f, 0.069f}};
 };
 
 enum class CameraPosition : std::int32_t { UNKNOWN = 0, TOP = 1, MIDDLE = 2, BOTTOM = 3 };

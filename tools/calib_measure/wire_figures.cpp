@@ -82,6 +82,7 @@ int clipWireCount(const cv::Mat& frame, const DartboardCalibration& calib) {
 }  // namespace
 
 geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StageParams params) {
+    if (std::getenv("CM_HARMONICS")) params.wires.bendHarmonics = std::atoi(std::getenv("CM_HARMONICS"));
     const char* off = std::getenv("CM_OFF");
     if (!off) return params;
     const std::string o = off;
@@ -92,6 +93,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("profile") != std::string::npos) params.orientation.numbersByProfile = false;
     if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
     if (o.find("join") != std::string::npos) params.mask.ringFragmentTolerance = -1;
+    if (o.find("bend") != std::string::npos) params.wires.bendToSteps = false;
     return params;
 }
 

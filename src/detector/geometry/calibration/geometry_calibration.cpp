@@ -87,6 +87,7 @@ StageParams StageParams::asWritten() {
     p.mask.dropRadialLines = false;
     p.mask.doublesOutermostBand = false;
     p.wires.useBoardSpacing = false;
+    p.wires.bendToSteps = false;
     p.orientation.useNumbers = false;
     p.color.restrictToBoard = false;
     p.ellipse.outerDoubleFromInner = false;

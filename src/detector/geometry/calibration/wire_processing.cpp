@@ -401,7 +401,10 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
                                                          cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
         double phase = 0.0;
         if (board.valid && findWirePhase(frame, board, config.spacingMinContrast, phase)) {
-            result.wireEndpoints = wiresFromPhase(board, phase, bullAsFloat(calib));
+            result.wireEndpoints = config.bendToSteps
+                                       ? wiresFromAngles(board, bentWireAngles(frame, board, phase, config),
+                                                         bullAsFloat(calib))
+                                       : wiresFromPhase(board, phase, bullAsFloat(calib));
             placed = true;
             LOG_DEBUG("Wires placed 18 degrees apart from phase " + cyan(phase));
         }
@@ -536,10 +539,11 @@ bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContr
     return true;
 }
 
-std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull) {
+std::array<cv::Point2f, 20> wiresFromAngles(const BoardFrame& board, const std::array<double, 20>& anglesDeg,
+                                            const cv::Point2f& bull) {
     std::vector<cv::Point2f> points;
-    for (int k = 0; k < 20; ++k) {
-        const cv::Point2d p = board.imagePoint(phaseDeg + 18.0 * k, 0.995);
+    for (const double angle : anglesDeg) {
+        const cv::Point2d p = board.imagePoint(angle, 0.995);
         points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
     }
     std::sort(points.begin(), points.end(), [&bull](const cv::Point2f& l, const cv::Point2f& r) {
@@ -548,6 +552,122 @@ std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phase
     std::array<cv::Point2f, 20> out{};
     std::copy(points.begin(), points.end(), out.begin());
     return out;
+}
+
+std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull) {
+    std::array<double, 20> angles{};
+    for (int k = 0; k < 20; ++k) angles[static_cast<std::size_t>(k)] = phaseDeg + 18.0 * k;
+    return wiresFromAngles(board, angles, bull);
+}
+
+namespace {
+
+// Grey level at a sub-pixel point, or a negative value outside the picture.
+double sampleGrey(const cv::Mat& grey, const cv::Point2d& p) {
+    const int x0 = static_cast<int>(std::floor(p.x)), y0 = static_cast<int>(std::floor(p.y));
+    if (x0 < 0 || y0 < 0 || x0 + 1 >= grey.cols || y0 + 1 >= grey.rows) return -1.0;
+    const double fx = p.x - x0, fy = p.y - y0;
+    const uchar* r0 = grey.ptr<uchar>(y0);
+    const uchar* r1 = grey.ptr<uchar>(y0 + 1);
+    return (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x0 + 1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x0 + 1]);
+}
+
+// Shift (degrees) of the strongest light/dark step within reachDeg of the board angle `base`,
+// from the angular profile averaged over the outer single area; false without a clear step.
+bool stepNear(const cv::Mat& grey, const BoardFrame& board, double base, double reachDeg, double minStep,
+              double& shiftDeg) {
+    const double stepDeg = 0.1, window = 4.0;
+    const int windowSteps = static_cast<int>(std::lround(window / stepDeg));
+    const int reachSteps = static_cast<int>(std::lround(reachDeg / stepDeg));
+    const int half = reachSteps + windowSteps;
+    const double radii[] = {0.70, 0.74, 0.78, 0.82, 0.86, 0.90};  // clear of treble and double
+    std::vector<double> cumulative(static_cast<std::size_t>(2 * half + 2), 0.0);
+    for (int i = -half; i <= half; ++i) {
+        double sum = 0;
+        for (const double r : radii) {
+            const double v = sampleGrey(grey, board.imagePoint(base + i * stepDeg, r));
+            if (v < 0) return false;
+            sum += v;
+        }
+        const std::size_t at = static_cast<std::size_t>(i + half);
+        cumulative[at + 1] = cumulative[at] + sum / std::size(radii);
+    }
+    const auto windowMean = [&](int from, int to) {  // profile indices [from, to)
+        return (cumulative[static_cast<std::size_t>(to)] - cumulative[static_cast<std::size_t>(from)]) / (to - from);
+    };
+    // The plain difference of the two windows: one taken relative to their level would pull the
+    // step towards the dark side.
+    double best = 0;
+    for (int c = windowSteps; c <= 2 * half - windowSteps; ++c) {
+        const double step = std::abs(windowMean(c + 1, c + 1 + windowSteps) - windowMean(c - windowSteps, c));
+        if (step > best) {
+            best = step;
+            shiftDeg = (c - half) * stepDeg;
+        }
+    }
+    const double level = cumulative.back() / static_cast<double>(2 * half + 1);
+    return level > 0 && best / level >= minStep;
+}
+
+}  // namespace
+
+std::array<double, 20> bentWireAngles(const cv::Mat& frame, const BoardFrame& board, double phaseDeg,
+                                      const WireDetectionConfig& config) {
+    std::array<double, 20> angles{};
+    for (int k = 0; k < 20; ++k) angles[static_cast<std::size_t>(k)] = phaseDeg + 18.0 * k;
+    const int terms = 1 + 2 * std::max(0, config.bendHarmonics);
+    if (!board.valid || frame.empty() || config.bendReachDeg <= 0.f) return angles;
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else grey = frame;
+    if (grey.type() != CV_8UC1) return angles;
+
+    std::vector<double> at, shift;
+    for (const double base : angles) {
+        double s = 0;
+        if (stepNear(grey, board, base, config.bendReachDeg, config.bendMinStep, s)) {
+            at.push_back(base * CV_PI / 180.0);
+            shift.push_back(s);
+        }
+    }
+    // A smooth bend by least squares; wires far off it (a dart, a logo) are dropped once.
+    const auto basis = [](double t, int j) {
+        return j == 0 ? 1.0 : (j % 2 ? std::cos((j + 1) / 2 * t) : std::sin(j / 2 * t));
+    };
+    cv::Mat coeffs;
+    for (int round = 0; round < 2; ++round) {
+        if (static_cast<int>(at.size()) < terms + 6) return angles;
+        cv::Mat a(static_cast<int>(at.size()), terms, CV_64F), b(static_cast<int>(at.size()), 1, CV_64F);
+        for (int i = 0; i < a.rows; ++i) {
+            for (int j = 0; j < terms; ++j) a.at<double>(i, j) = basis(at[static_cast<std::size_t>(i)], j);
+            b.at<double>(i) = shift[static_cast<std::size_t>(i)];
+        }
+        if (!cv::solve(a, b, coeffs, cv::DECOMP_SVD)) return angles;
+        if (round == 1) break;
+        std::vector<double> keptAt, keptShift;
+        for (int i = 0; i < a.rows; ++i) {
+            const double fit = cv::Mat(a.row(i) * coeffs).at<double>(0);
+            if (std::abs(fit - shift[static_cast<std::size_t>(i)]) <= 1.5) {
+                keptAt.push_back(at[static_cast<std::size_t>(i)]);
+                keptShift.push_back(shift[static_cast<std::size_t>(i)]);
+            }
+        }
+        at.swap(keptAt);
+        shift.swap(keptShift);
+    }
+    std::array<double, 20> bend{};
+    double largest = 0;
+    for (std::size_t k = 0; k < 20; ++k) {
+        const double t = angles[k] * CV_PI / 180.0;
+        for (int j = 0; j < terms; ++j) bend[k] += coeffs.at<double>(j) * basis(t, j);
+        largest = std::max(largest, std::abs(bend[k]));
+    }
+    // A standing wire's side alone moves the steps this much in an oblique view: no evidence of
+    // a bent picture, and the even spacing through the ring is then the better guess.
+    if (largest < config.bendMinDeg) return angles;
+    const double reach = config.bendReachDeg;
+    for (std::size_t k = 0; k < 20; ++k) angles[k] += std::clamp(bend[k], -reach, reach);
+    return angles;
 }
 
 }  // namespace wire_processing

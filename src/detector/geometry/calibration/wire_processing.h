@@ -24,6 +24,16 @@ struct WireDetectionConfig {
     // every later slot.
     bool useBoardSpacing = true;
     float spacingMinContrast = 0.08f;     // smallest sector-pattern strength (share of the mean level)
+    // The even spacing then bent smoothly round the board to the light/dark steps seen beside the
+    // wires in the outer single area: lens distortion and a slightly off ring fit move real wires
+    // two or three degrees, most near the double ring where it costs most. Only a smooth bend is
+    // taken, so one wire's glint or a dart does not move it.
+    bool bendToSteps = true;
+    float bendReachDeg = 3.0f;            // largest move of one wire
+    float bendMinStep = 0.15f;            // smallest step between two sectors, share of their level
+    int bendHarmonics = 2;                // terms of the bend round the board
+    float bendMinDeg = 1.2f;              // smaller bends are left alone (a standing wire's side
+                                          // moves the steps up to about 1.1 degrees on rendered boards)
 };
 
 // The twenty radial wires in ascending image angle about the bull.
@@ -82,6 +92,16 @@ bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContr
 
 // Twenty wire end points on the outer double ellipse, in the angular order of WireData.
 std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull);
+
+// Board angles of the twenty wires, phase + 18 k moved by a smooth bend (harmonics terms round
+// the board) fitted to the light/dark step found within reachDeg of each wire in the outer
+// single area; the even angles when too few wires show a clear step.
+std::array<double, 20> bentWireAngles(const cv::Mat& frame, const BoardFrame& board, double phaseDeg,
+                                      const WireDetectionConfig& config);
+
+// The same end points for any twenty board angles.
+std::array<cv::Point2f, 20> wiresFromAngles(const BoardFrame& board, const std::array<double, 20>& anglesDeg,
+                                            const cv::Point2f& bull);
 
 // Wire stage of the calibration pipeline.
 WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,

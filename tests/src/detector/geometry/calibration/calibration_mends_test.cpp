@@ -544,6 +544,75 @@ TEST(WireMend, TooFaintPatternFallsBack) {
     EXPECT_FALSE(wire_processing::BoardFrame::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {1000, 360}).valid);
 }
 
+// A board seen from the front whose wires are bent smoothly off the even 18-degree spacing by up
+// to `amplitude` degrees, as a lens bends them, and whose steps between the sectors stand 0.8
+// degrees off by turns towards the light and the dark side (a glint along each wire).
+cv::Mat bentBoard(const cv::Point& centre, double phase, double amplitude, std::array<double, 20>& truth) {
+    std::array<double, 20> seen{};
+    for (int k = 0; k < 20; ++k) {
+        const double even = phase + 18.0 * k;
+        truth[static_cast<std::size_t>(k)] = even + amplitude * std::sin((even + 30.0) * CV_PI / 180.0);
+        seen[static_cast<std::size_t>(k)] = truth[static_cast<std::size_t>(k)] + (k % 2 ? 0.8 : -0.8);
+    }
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(20, 20, 20));
+    for (int y = centre.y - 300; y < centre.y + 300; ++y) {
+        for (int x = centre.x - 300; x < centre.x + 300; ++x) {
+            if (std::hypot(x - centre.x, y - centre.y) > 300) continue;
+            double a = std::atan2(y - centre.y, x - centre.x) * 180.0 / CV_PI - seen[0];
+            a = std::fmod(a + 720.0, 360.0) + seen[0];
+            int sector = 0;
+            for (std::size_t k = 1; k < 20; ++k) sector += a >= seen[k];
+            const uchar level = sector % 2 ? 40 : 210;
+            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(level, level, level);
+        }
+    }
+    return frame;
+}
+
+TEST(WireMend, WiresBendSmoothlyToTheSteps) {
+    const cv::Point centre(640, 360);
+    const double phase = 5.0;
+    const auto bend = [](double deg) { return 2.0 * std::sin((deg + 30.0) * CV_PI / 180.0); };
+    std::array<double, 20> truth{};
+    const cv::Mat frame = bentBoard(centre, phase, 2.0, truth);
+    const wire_processing::BoardFrame board =
+        wire_processing::BoardFrame::fromEllipse(cv::RotatedRect(centre, cv::Size2f(600, 600), 0.f), centre);
+    ASSERT_TRUE(board.valid);
+    const std::array<double, 20> bent = wire_processing::bentWireAngles(frame, board, phase, {});
+    for (int k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(bent[static_cast<std::size_t>(k)], truth[static_cast<std::size_t>(k)], 0.3);
+    }
+    // Switched off, the wire stage keeps the even spacing; on, it follows the bend.
+    DartboardCalibration cal;
+    cal.bullCenter = centre;
+    cal.ellipses.outerDoubleEllipse = cv::RotatedRect(centre, cv::Size2f(600, 600), 0.f);
+    cal.ellipses.hasValidDoubles = true;
+    wire_processing::WireDetectionConfig off;
+    off.bendToSteps = false;
+    const cv::Mat rg(frame.size(), CV_8UC3, cv::Scalar(0, 0, 0));
+    const auto worstGapError = [&](const wire_processing::WireData& w, bool bent) {
+        double worst = 0;  // neighbours' gap against the even or the bent pattern's, degrees
+        for (std::size_t k = 0; k < 20; ++k) {
+            const cv::Point2f a = w.wireEndpoints[k], b = w.wireEndpoints[(k + 1) % 20];
+            const double gap = angleGap(imageAngle(cv::Point2d(a), cv::Point2d(centre)), imageAngle(cv::Point2d(b), cv::Point2d(centre)));
+            const double from = imageAngle(cv::Point2d(a), cv::Point2d(centre));
+            const double expected = bent ? 18.0 + bend(from + 18.0) - bend(from) : 18.0;
+            worst = std::max(worst, std::abs(gap - expected));
+        }
+        return worst;
+    };
+    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, cal, false, off), false), 0.05);
+    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, cal, false), true), 0.4);
+    EXPECT_GT(worstGapError(wire_processing::processWires(frame, rg, cal, false), false), 0.5);  // 0.63 bent
+
+    // A bend under a degree is what a standing wire's side shows in an oblique view: left alone.
+    std::array<double, 20> slight{};
+    const std::array<double, 20> kept =
+        wire_processing::bentWireAngles(bentBoard(centre, phase, 0.8, slight), board, phase, {});
+    for (int k = 0; k < 20; ++k) EXPECT_DOUBLE_EQ(kept[static_cast<std::size_t>(k)], phase + 18.0 * k);
+}
+
 // A board seen from the front in another lettering than the simulator's: a thicker font, the
 // numbers further out, along their sectors (tops outward on the upper half, inward below).
 // Segment 20 lies between wires w20 and w20 + 1.
@@ -829,7 +898,10 @@ TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
     EXPECT_GE(bullWithin5, 22);
     EXPECT_GE(doubles, 23);
     EXPECT_GE(doublesOnClicks, 20);
-    EXPECT_GE(wiresWithin15, 13);
+    // Every clicked crossing within 1.5 degrees of a wire in 22 pictures: all but the one without
+    // a double ring and one whose 20|1 click lies 26 px inside the double ring. Before the wires
+    // were bent to the steps, 15.
+    EXPECT_GE(wiresWithin15, 20);
     // Segment 20 read from the numbers in 23 of the 24 pictures (all but the one without a double
     // ring), never wrong. Before the number templates were centred on blank canvases, 16.
     EXPECT_GE(oriented, 21);

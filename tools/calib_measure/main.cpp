@@ -5,7 +5,7 @@
 //   calib_measure --sim [--overlay OUTDIR]        the simulator's three default views
 //   --debug                                       the stages also write their debug pictures
 //   --seeds N                                     default scene plus varied simulator scenes
-//   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn,bend
+//   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn,bend,hue
 //   switches those corrections off; CM_MENDED=1 (with --real --wires) every correction on.
 //
 // Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,

@@ -94,6 +94,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
     if (o.find("join") != std::string::npos) params.mask.ringFragmentTolerance = -1;
     if (o.find("bend") != std::string::npos) params.wires.bendToSteps = false;
+    if (o.find("hue") != std::string::npos) params.color.redHueFromBoard = false;
     return params;
 }
 

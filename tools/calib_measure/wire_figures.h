@@ -13,7 +13,7 @@ namespace wire_figures {
 
 using NamedPoints = std::vector<std::pair<std::string, cv::Point2d>>;
 
-// The corrections named in CM_OFF (lines, band, ways, relax, join, profile, drawn, bend)
+// The corrections named in CM_OFF (lines, band, ways, relax, join, profile, drawn, bend, hue)
 // switched off in params.
 geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StageParams params);
 

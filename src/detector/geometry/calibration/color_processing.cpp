@@ -1,6 +1,7 @@
 #include "color_processing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -95,6 +96,49 @@ void buildColorMasks(const cv::Mat& roiFrame, cv::Mat& redMask, cv::Mat& greenMa
     cv::dilate(bullsEyeMask, bullsEyeMask, ellipseKernel(params.bullsEyeDilateKernel));
     cv::bitwise_or(redMask, bullsEyeMask, redMask);
 }
+
+namespace {
+
+// Drops red whose hue lies far from the commonest hue of the strongly coloured pixels of
+// `named` (HSV channels of the frame); keeps everything when too few pixels name a hue.
+void keepBoardRedHue(const std::vector<cv::Mat>& hsvChannels, const cv::Mat& named, cv::Mat& redMask,
+                     const ColorParams& params) {
+    std::array<int, 180> histogram{};
+    int count = 0;
+    for (int y = 0; y < named.rows; ++y) {
+        const uchar* m = named.ptr<uchar>(y);
+        const uchar* h = hsvChannels[0].ptr<uchar>(y);
+        const uchar* s = hsvChannels[1].ptr<uchar>(y);
+        for (int x = 0; x < named.cols; ++x) {
+            if (!m[x] || s[x] < params.redHueMinSat) continue;
+            ++histogram[static_cast<std::size_t>(h[x] % 180)];
+            ++count;
+        }
+    }
+    if (count < params.redHueMinPixels) return;
+    const auto circular = [](int a, int b) {
+        const int d = std::abs(a - b) % 180;
+        return std::min(d, 180 - d);
+    };
+    int peak = 0, peakSum = -1;
+    for (int hue = 0; hue < 180; ++hue) {
+        int sum = 0;  // a few hues either side, so a ring split over 179 and 0 counts once
+        for (int d = -3; d <= 3; ++d) sum += histogram[static_cast<std::size_t>((hue + d + 180) % 180)];
+        if (sum > peakSum) {
+            peakSum = sum;
+            peak = hue;
+        }
+    }
+    for (int y = 0; y < redMask.rows; ++y) {
+        uchar* m = redMask.ptr<uchar>(y);
+        const uchar* h = hsvChannels[0].ptr<uchar>(y);
+        for (int x = 0; x < redMask.cols; ++x) {
+            if (m[x] && circular(h[x], peak) > params.redHueReach) m[x] = 0;
+        }
+    }
+}
+
+}  // namespace
 
 bool findBoardEllipse(const cv::Mat& greenMask, const ColorParams& params, cv::RotatedRect& board) {
     if (greenMask.empty() || greenMask.type() != CV_8UC1) return false;
@@ -290,6 +334,7 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
             cv::Mat bridged;
             cv::morphologyEx(kept, bridged, cv::MORPH_CLOSE, ellipseKernel(params.maxMorphologyKernelSize));
             redMask &= bridged;
+            if (params.redHueFromBoard) keepBoardRedHue(channels, redMask & bright & boardRegion, redMask, params);
         }
         redMask &= boardRegion;
         greenMask &= boardRegion;

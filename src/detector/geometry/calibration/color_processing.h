@@ -91,6 +91,13 @@ struct ColorParams {
     // is far brighter than black, so red must reach this share of the dark/bright split (Otsu)
     // of the region's brightness.
     double boardRedDarkShare = 0.9;
+    // Under warm light the cream sectors turn peach, inside the low red hues. The board's own red
+    // is found as the commonest hue of its strongly coloured, bright red pixels, and red is kept
+    // only near that hue (circular distance, OpenCV hue units).
+    bool redHueFromBoard = true;
+    int redHueMinSat = 100;               // pixels that name the board's red hue
+    int redHueMinPixels = 200;            // fewer: no hue is named and nothing is dropped
+    int redHueReach = 12;
 };
 
 // Pixel values of the red-green frame.

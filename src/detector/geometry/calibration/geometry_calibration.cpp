@@ -90,6 +90,7 @@ StageParams StageParams::asWritten() {
     p.wires.bendToSteps = false;
     p.orientation.useNumbers = false;
     p.color.restrictToBoard = false;
+    p.color.redHueFromBoard = false;
     p.ellipse.outerDoubleFromInner = false;
     p.ellipse.refineRingEdges = false;
     p.ellipse.widthCheckBothWays = false;

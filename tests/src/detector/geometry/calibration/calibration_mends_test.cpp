@@ -243,11 +243,13 @@ INSTANTIATE_TEST_SUITE_P(Scenes, MendedCalibration,
                                            SceneCase{7, 1}, SceneCase{7, 2}));
 
 TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
-    // Seed 7 with the rings as the masks give them (refitted, the wires come out true enough that
-    // the accident no longer happens): the clip test passes the star test by accident and puts
-    // segment 20 in the wrong place; the numbers put it right and say so.
+    // Seed 7 with the rings as the masks give them and the red not held to the board's hue (with
+    // either mend the wires come out true enough that the accident no longer happens): the clip
+    // test passes the star test by accident and puts segment 20 in the wrong place; the numbers
+    // put it right and say so.
     geometry_calibration::StageParams coarse;
     coarse.ellipse.refineRingEdges = false;
+    coarse.color.redHueFromBoard = false;
     int overruled = 0;
     for (int cam = 0; cam < 3; ++cam) {
         const auto o = geometry_calibration::calibrateSingleCamera(scene(7).frames[static_cast<std::size_t>(cam)], cam,
@@ -896,15 +898,16 @@ TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
     }
     ASSERT_EQ(pictures.size(), 24u);
     EXPECT_GE(bullWithin5, 22);
-    EXPECT_GE(doubles, 23);
-    EXPECT_GE(doublesOnClicks, 20);
-    // Every clicked crossing within 1.5 degrees of a wire in 22 pictures: all but the one without
-    // a double ring and one whose 20|1 click lies 26 px inside the double ring. Before the wires
-    // were bent to the steps, 15.
-    EXPECT_GE(wiresWithin15, 20);
-    // Segment 20 read from the numbers in 23 of the 24 pictures (all but the one without a double
-    // ring), never wrong. Before the number templates were centred on blank canvases, 16.
-    EXPECT_GE(oriented, 21);
+    // Before the red was held to the board's own hue, one warm-lit view had its cream singles
+    // taken for red and no double ring.
+    EXPECT_EQ(doubles, 24);
+    EXPECT_GE(doublesOnClicks, 22);
+    // Every clicked crossing within 1.5 degrees of a wire in 23 pictures: all but one whose 20|1
+    // click lies 26 px inside the double ring. Before the wires were bent to the steps, 15.
+    EXPECT_GE(wiresWithin15, 21);
+    // Segment 20 read from the numbers in all 24 pictures, never wrong. Before the number
+    // templates were centred on blank canvases, 16.
+    EXPECT_GE(oriented, 22);
 }
 
 }  // namespace

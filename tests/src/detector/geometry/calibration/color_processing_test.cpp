@@ -290,3 +290,46 @@ TEST(ColorBoardMend, PaleRedCountsAndWarmBlackDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Warm light: the cream singles turn peach, inside the low red hues and bright, while the board's
+// red is pink. Red is kept near the board's own red hue only; without that the peach singles
+// are red and the rings drown in them.
+TEST(ColorBoardMend, PeachCreamUnderWarmLightIsNotRed) {
+    drawn_rings::Rings rings;
+    cv::Mat photo = drawn_rings::photoBoard(kSize, rings);
+    cv::Mat hsvPatch(1, 2, CV_8UC3);
+    hsvPatch.at<cv::Vec3b>(0, 0) = cv::Vec3b(20, 80, 250);    // peach
+    hsvPatch.at<cv::Vec3b>(0, 1) = cv::Vec3b(176, 160, 245);  // pink
+    cv::Mat bgrPatch;
+    cv::cvtColor(hsvPatch, bgrPatch, cv::COLOR_HSV2BGR);
+    const cv::Vec3b cream(205, 228, 235), red(40, 35, 200);
+    cv::Mat wasCream(photo.size(), CV_8UC1, cv::Scalar(0));
+    for (int y = 0; y < photo.rows; ++y) {
+        for (int x = 0; x < photo.cols; ++x) {
+            cv::Vec3b& px = photo.at<cv::Vec3b>(y, x);
+            if (px == cream) {
+                px = bgrPatch.at<cv::Vec3b>(0, 0);
+                wasCream.at<uchar>(y, x) = 255;
+            } else if (px == red) {
+                px = bgrPatch.at<cv::Vec3b>(0, 1);
+            }
+        }
+    }
+    const auto creamShareRed = [&](const cv::Mat& out) {
+        int red = 0;
+        for (int y = 0; y < out.rows; ++y) {
+            for (int x = 0; x < out.cols; ++x) red += wasCream.at<uchar>(y, x) && out.at<cv::Vec3b>(y, x) == cv::Vec3b(0, 0, 255);
+        }
+        return static_cast<double>(red) / cv::countNonZero(wasCream);
+    };
+    color_processing::ColorParams off;
+    off.redHueFromBoard = false;
+    const cv::Mat mended = color_processing::processColors(photo, 0, false);
+    EXPECT_LT(creamShareRed(mended), 0.02);
+    EXPECT_GT(creamShareRed(color_processing::processColors(photo, 0, false, off)), 0.5);
+    EXPECT_EQ(mended.at<cv::Vec3b>(360, 640 + 188), cv::Vec3b(0, 0, 255));  // the double ring stays
+}
+
+}  // namespace

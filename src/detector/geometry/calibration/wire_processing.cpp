@@ -17,6 +17,22 @@ namespace wire_processing {
 
 namespace {
 
+// The frame in grey (a grey frame as it is).
+cv::Mat greyOf(const cv::Mat& frame) {
+    if (frame.channels() != 3) return frame;
+    cv::Mat grey;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+// Board angles of the twenty wires 18 degrees apart from the first.
+std::array<double, 20> evenAngles(double phaseDeg) {
+    std::array<double, 20> angles{};
+    for (int k = 0; k < 20; ++k) angles[static_cast<std::size_t>(k)] = phaseDeg + 18.0 * k;
+    return angles;
+}
+
+
 const char* const kDebugDir = "debug_frames/wire_processing";
 
 std::string cyan(const std::string& text) { return "\033[36m" + text + "\033[0m"; }
@@ -400,9 +416,10 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
         const BoardFrame board = BoardFrame::fromEllipse(calib.ellipses.outerDoubleEllipse,
                                                          cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
         double phase = 0.0;
-        if (board.valid && findWirePhase(frame, board, config.spacingMinContrast, phase)) {
+        const cv::Mat grey = greyOf(frame);  // once for the phase and the bend
+        if (board.valid && findWirePhase(grey, board, config.spacingMinContrast, phase)) {
             result.wireEndpoints = config.bendToSteps
-                                       ? wiresFromAngles(board, bentWireAngles(frame, board, phase, config),
+                                       ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config),
                                                          bullAsFloat(calib))
                                        : wiresFromPhase(board, phase, bullAsFloat(calib));
             placed = true;
@@ -490,9 +507,7 @@ void BoardFrame::boardPolar(const cv::Point2d& p, double& angleDeg, double& radi
 
 bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContrast, double& phaseDeg) {
     if (!board.valid || frame.empty()) return false;
-    cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else grey = frame;
+    const cv::Mat grey = greyOf(frame);
     if (grey.type() != CV_8UC1) return false;
 
     // Radii of the single areas, in outer-double radii: clear of the bull, trebles and doubles.
@@ -555,9 +570,7 @@ std::array<cv::Point2f, 20> wiresFromAngles(const BoardFrame& board, const std::
 }
 
 std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull) {
-    std::array<double, 20> angles{};
-    for (int k = 0; k < 20; ++k) angles[static_cast<std::size_t>(k)] = phaseDeg + 18.0 * k;
-    return wiresFromAngles(board, angles, bull);
+    return wiresFromAngles(board, evenAngles(phaseDeg), bull);
 }
 
 namespace {
@@ -613,13 +626,10 @@ bool stepNear(const cv::Mat& grey, const BoardFrame& board, double base, double 
 
 std::array<double, 20> bentWireAngles(const cv::Mat& frame, const BoardFrame& board, double phaseDeg,
                                       const WireDetectionConfig& config) {
-    std::array<double, 20> angles{};
-    for (int k = 0; k < 20; ++k) angles[static_cast<std::size_t>(k)] = phaseDeg + 18.0 * k;
+    std::array<double, 20> angles = evenAngles(phaseDeg);
     const int terms = 1 + 2 * std::max(0, config.bendHarmonics);
     if (!board.valid || frame.empty() || config.bendReachDeg <= 0.f) return angles;
-    cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else grey = frame;
+    const cv::Mat grey = greyOf(frame);
     if (grey.type() != CV_8UC1) return angles;
 
     std::vector<double> at, shift;

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libopencv-dev libcpp-httplib-dev nlohmann-json3-dev
-          ffmpeg libgtest-dev googletest libgmock-dev libbenchmark-dev curl)
+          ffmpeg libgtest-dev googletest libgmock-dev libbenchmark-dev curl ccache)
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)
   command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

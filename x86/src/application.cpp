@@ -189,9 +189,12 @@ json Application::updateCameraView(std::size_t index, const CameraManager::View&
 }
 
 cv::Mat Application::cameraSnapshot(std::size_t index, bool overlay) const {
-    cv::Mat picture = cameras_.frame(index, true);
-    if (overlay && detector_.calibrated()) picture = detector_.drawOverlay(index, picture);
-    return picture;
+    const cv::Mat picture = cameras_.frame(index, true);
+    return overlay ? drawCalibration(index, picture) : picture;
+}
+
+cv::Mat Application::drawCalibration(std::size_t index, const cv::Mat& picture) const {
+    return detector_.calibrated() ? detector_.drawOverlay(index, picture) : picture;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,6 +60,8 @@ public:
     nlohmann::json updateCameraView(std::size_t index, const CameraManager::View& view);
     // Newest view-applied frame, with the calibration drawn when asked; empty without a frame.
     cv::Mat cameraSnapshot(std::size_t index, bool overlay) const;
+    // The calibration drawn over a given picture; the picture itself while that camera is not calibrated.
+    cv::Mat drawCalibration(std::size_t index, const cv::Mat& picture) const;
 
     // ---- calibration ----
     // {"ok", "message"}; the work continues on the calibration thread.

@@ -417,13 +417,15 @@ TEST_F(CalibratedControl, SuccessStartsTheEngineByItself) {
 
 TEST_F(CalibratedControl, SnapshotCarriesTheCalibrationOnlyWhenAsked) {
     Application& application = service_->application();
+    // One frame for both: the live camera may deliver a new frame between two snapshots.
     const cv::Mat plain = application.cameraSnapshot(0, false);
-    const cv::Mat again = application.cameraSnapshot(0, false);
-    const cv::Mat drawn = application.cameraSnapshot(0, true);
+    const cv::Mat before = plain.clone();
+    const cv::Mat drawn = application.drawCalibration(0, plain);
     ASSERT_FALSE(plain.empty());
     ASSERT_EQ(plain.size(), drawn.size());
-    EXPECT_EQ(cv::norm(plain, again, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(plain, before, cv::NORM_INF), 0.0) << "drawing must not touch the plain picture";
     EXPECT_GT(cv::norm(plain, drawn, cv::NORM_L1), 0.0);
+    EXPECT_EQ(application.cameraSnapshot(0, true).size(), plain.size());
 }
 
 TEST_F(CalibratedControl, TwoSimultaneousEngineStartsStartOneLoop) {
@@ -476,7 +478,9 @@ TEST_F(CalibratedControl, ViewChangeDropsTheCalibrationAndStopsTheEngine) {
     EXPECT_EQ(service_->post("/api/engine/start").body["message"], "Kalibrera kamerorna först");
     // Without a calibration the overlay is the plain picture.
     Application& application = service_->application();
-    EXPECT_EQ(cv::norm(application.cameraSnapshot(0, false), application.cameraSnapshot(0, true), cv::NORM_INF), 0.0);
+    const cv::Mat frame = application.cameraSnapshot(0, false);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(cv::norm(frame, application.drawCalibration(0, frame), cv::NORM_INF), 0.0);
 
     // Not calibrated any more: a further view change leaves the status alone.
     ASSERT_EQ(service_->put("/api/cameras/2/view", {{"zoom", 1.0}}).status, 200);

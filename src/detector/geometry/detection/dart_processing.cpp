@@ -29,6 +29,13 @@ std::unique_ptr<streamer> dart_thresh_diff_streamer;
 std::unique_ptr<streamer> dart_tip_streamer;
 
 namespace {
+// Light-proof judging only: running colour sums of the collection, and each camera's colour
+// picture after its last dart (the colour twins of accumulated_frames and working_backgrounds).
+std::vector<cv::Mat> accumulated_colour;
+std::vector<cv::Mat> working_colour;
+}  // namespace
+
+namespace {
 
 // Change at or above this share of the picture (percent) means at least one dart.
 constexpr double kDartChangePercent = 0.22;
@@ -48,10 +55,8 @@ cv::Mat toGrey(const cv::Mat& frame) {
     return grey;
 }
 
-cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params, cv::Mat* rawDiff) {
-    cv::Mat diff;
-    cv::absdiff(a, b, diff);
-    if (rawDiff) *rawDiff = diff.clone();
+// The mask chain on a grey difference.
+cv::Mat maskFromDifference(const cv::Mat& diff, const DartParams& params) {
     cv::Mat work;
     cv::medianBlur(diff, work, params.blur_kernel_size);
     cv::dilate(work, work, cv::Mat(), cv::Point(-1, -1), params.dilate_iterations, cv::BORDER_CONSTANT);
@@ -69,6 +74,34 @@ cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params,
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, smallKernel);
     }
     return mask;
+}
+
+cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params, cv::Mat* rawDiff) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    if (rawDiff) *rawDiff = diff.clone();
+    return maskFromDifference(diff, params);
+}
+
+// Median of one channel's frame/reference ratio over a sparse grid of well-exposed pixels.
+double channelGain(const cv::Mat& reference, const cv::Mat& frame) {
+    constexpr int kStep = 4;
+    // Too dark for a ratio, or clipped: such pixels say nothing about the light's level.
+    constexpr float kLow = 20.f, kHigh = 250.f;
+    std::vector<float> ratios;
+    ratios.reserve(static_cast<std::size_t>(reference.rows / kStep + 1) * (reference.cols / kStep + 1));
+    for (int y = 0; y < reference.rows; y += kStep) {
+        const float* r = reference.ptr<float>(y);
+        const float* f = frame.ptr<float>(y);
+        for (int x = 0; x < reference.cols; x += kStep) {
+            if (r[x] > kLow && r[x] < kHigh && f[x] < kHigh) ratios.push_back(f[x] / r[x]);
+        }
+    }
+    if (ratios.size() < 16) return 1.0;
+    auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+    std::nth_element(ratios.begin(), middle, ratios.end());
+    // Darts and shadows cover a few percent of the picture, so the median is the light's change.
+    return std::clamp(static_cast<double>(*middle), 0.5, 2.0);
 }
 
 std::string fixed(double value) {
@@ -96,6 +129,44 @@ void createStreamers() {
 
 cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params) {
     return changeMask(a, b, params, nullptr);
+}
+
+cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params) {
+    CV_Assert(referenceBgr.size() == frameBgr.size() && referenceBgr.channels() == 3 && frameBgr.channels() == 3);
+    std::vector<cv::Mat> ref(3), cur(3);
+    cv::Mat refF, curF;
+    referenceBgr.convertTo(refF, CV_32FC3);
+    frameBgr.convertTo(curF, CV_32FC3);
+    cv::split(refF, ref);
+    cv::split(curF, cur);
+    for (int c = 0; c < 3; ++c) ref[c] *= channelGain(ref[c], cur[c]);
+
+    // Grey levels with the usual luma weights (b, g, r).
+    const cv::Mat refY = 0.114f * ref[0] + 0.587f * ref[1] + 0.299f * ref[2];
+    const cv::Mat curY = 0.114f * cur[0] + 0.587f * cur[1] + 0.299f * cur[2];
+    cv::Mat diff;
+    cv::absdiff(refY, curY, diff);
+
+    // Shadow: darker by no more than a shadow can be, colour kept, bright enough to tell.
+    const cv::Mat refSum = ref[0] + ref[1] + ref[2] + 1e-3f;
+    const cv::Mat curSum = cur[0] + cur[1] + cur[2] + 1e-3f;
+    cv::Mat chroma = cv::Mat::zeros(refY.size(), CV_32F);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat d;
+        cv::absdiff(ref[c] / refSum, cur[c] / curSum, d);
+        chroma = cv::max(chroma, d);
+    }
+    const cv::Mat shadow = (refY >= params.shadow_min_level) & (curY < refY) &
+                           (curY >= refY * params.shadow_min_ratio) & (chroma <= params.shadow_max_chroma);
+    diff.setTo(0.f, shadow);
+    cv::Mat out;
+    diff.convertTo(out, CV_8U);
+    return out;
+}
+
+cv::Mat computeColourChangeMask(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params) {
+    if (!params.light_proof) return changeMask(toGrey(referenceBgr), toGrey(frameBgr), params, nullptr);
+    return maskFromDifference(lightProofDifference(referenceBgr, frameBgr, params), params);
 }
 
 std::string getDartBoardStateName(DartBoardState state) {
@@ -195,6 +266,8 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, bool
 DartParams DartParams::asWritten() {
     DartParams params;
     params.tip_method = TipMethod::FarthestHullPoint;
+    params.single_dart = false;
+    params.light_proof = false;
     return params;
 }
 
@@ -202,6 +275,7 @@ namespace {
 
 // One outer piece of a new-dart mask with its filled pixels.
 struct MaskPiece {
+    std::size_t contour = 0;
     double area = 0.0;  // contour area, as the piece limits count it
     std::vector<cv::Point> pixels;
     cv::Point2d centroid;
@@ -256,6 +330,70 @@ Axis fitAxis(const std::vector<cv::Point>& pixels, const cv::Point2d& towards) {
     return axis;
 }
 
+// Length along and width across a piece's own axis (four standard deviations each).
+std::pair<double, double> pieceExtent(const std::vector<cv::Point>& pixels) {
+    cv::Mat data(static_cast<int>(pixels.size()), 2, CV_64F);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        data.at<double>(static_cast<int>(i), 0) = pixels[i].x;
+        data.at<double>(static_cast<int>(i), 1) = pixels[i].y;
+    }
+    cv::Mat covariance, mean;
+    cv::calcCovarMatrix(data, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE);
+    cv::Mat eigen;
+    cv::eigen(covariance, eigen);
+    return {4.0 * std::sqrt(std::max(0.0, eigen.at<double>(0))), 4.0 * std::sqrt(std::max(0.0, eigen.at<double>(1)))};
+}
+
+// Keeps only the one dart among the pieces within the limits: the longest thin piece, and the
+// pieces that continue its line (a dart's picture breaks where the shaft crosses a background
+// of its own shade). A dart is several times longer than wide; a blob of changed light is not.
+void chainOneDart(std::vector<MaskPiece>& pieces, const DartParams& params) {
+    MaskPiece* seed = nullptr;
+    double bestScore = -1.0;
+    for (auto& piece : pieces) {
+        if (!piece.main) continue;
+        const auto [length, width] = pieceExtent(piece.pixels);
+        const double slenderness = std::clamp(length / (3.0 * std::max(width, 1.0)), 0.3, 1.0);
+        const double score = length * slenderness;
+        if (score > bestScore) {
+            bestScore = score;
+            seed = &piece;
+        }
+    }
+    if (!seed) return;
+    for (auto& piece : pieces) piece.chained = &piece == seed;
+
+    const double cone = std::tan(params.tip_cone_deg * CV_PI / 180.0);
+    for (bool grown = true; grown;) {
+        grown = false;
+        std::vector<cv::Point> chained;
+        for (const auto& piece : pieces) {
+            if (piece.chained) chained.insert(chained.end(), piece.pixels.begin(), piece.pixels.end());
+        }
+        const Axis axis = fitAxis(chained, {1.0, 0.0});
+        double lo = 1e300, hi = -1e300;
+        for (const auto& p : chained) {
+            lo = std::min(lo, axis.along(p));
+            hi = std::max(hi, axis.along(p));
+        }
+        for (auto& piece : pieces) {
+            if (piece.chained || !piece.main) continue;
+            const double at = axis.along(piece.centroid);
+            const double beyond = std::max({0.0, at - hi, lo - at});
+            double start = 1e300, stop = -1e300;
+            for (const auto& p : piece.pixels) {
+                start = std::min(start, axis.along(p));
+                stop = std::max(stop, axis.along(p));
+            }
+            const double gap = std::max({0.0, start - hi, lo - stop});
+            if (gap > params.tip_gap_px) continue;
+            if (std::abs(axis.aside(piece.centroid)) > params.tip_corridor_px + cone * beyond) continue;
+            piece.chained = true;
+            grown = true;
+        }
+    }
+}
+
 }  // namespace
 
 std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, const DartParams& params, bool debug,
@@ -263,8 +401,21 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
     if (params.tip_method == TipMethod::FarthestHullPoint) {
         return detectTipAndCenter(mask, debug, cameraIndex, debugPictures);
     }
+    const DartReading reading = readDart(mask, params, debug, cameraIndex, debugPictures);
+    return {reading.tip, reading.centre};
+}
+
+DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
+                     std::vector<cv::Mat>& debugPictures) {
+    if (params.tip_method == TipMethod::FarthestHullPoint) {
+        const auto tipAndCentre = detectTipAndCenter(mask, debug, cameraIndex, debugPictures);
+        DartReading reading;
+        reading.tip = tipAndCentre.first;
+        reading.centre = tipAndCentre.second;
+        return reading;
+    }
     const cv::Point2f none(0.f, 0.f);
-    if (mask.empty()) return {none, none};
+    if (mask.empty()) return {};
 
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
@@ -273,6 +424,7 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
     std::size_t largestContour = contours.size();
     for (std::size_t i = 0; i < contours.size(); ++i) {
         MaskPiece piece;
+        piece.contour = i;
         piece.area = cv::contourArea(contours[i]);
         if (piece.area >= kMaxPieceArea) continue;  // a hand, not a dart
         piece.main = piece.area > kMinPieceArea;
@@ -283,15 +435,18 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
         cv::Point2d sum(0.0, 0.0);
         for (const auto& p : piece.pixels) sum += cv::Point2d(p);
         piece.centroid = sum / static_cast<double>(piece.pixels.size());
-        if (piece.main && piece.area > largestArea) {
-            largestArea = piece.area;
-            largestContour = i;
-        }
         pieces.push_back(std::move(piece));
     }
-    if (largestContour == contours.size()) return {none, none};
+    if (params.single_dart) chainOneDart(pieces, params);
+    for (const auto& piece : pieces) {
+        if (piece.main && piece.chained && piece.area > largestArea) {
+            largestArea = piece.area;
+            largestContour = piece.contour;
+        }
+    }
+    if (largestContour == contours.size()) return {};
     const cv::Moments m = cv::moments(contours[largestContour]);
-    if (m.m00 == 0.0) return {none, none};
+    if (m.m00 == 0.0) return {};
     const cv::Point2d shift = chainShift(params);
     const cv::Point2d rawCentre(m.m10 / m.m00, m.m01 / m.m00);
 
@@ -374,6 +529,8 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
     const cv::Point2d rawTip = local.origin + local.dir * (end - params.tip_backoff_px) + across * offset;
     const cv::Point2d tipPoint = rawTip - shift;
     const cv::Point2d centrePoint = rawCentre - shift;
+    // The far end of the dart along the whole axis, moved back like the point.
+    const cv::Point2d tailPoint = whole.origin + whole.dir * (towardsHi ? lo : hi) - shift;
     const cv::Point2f centre(static_cast<float>(centrePoint.x), static_cast<float>(centrePoint.y));
     cv::Point2f tip = none;
     const double distance = std::hypot(tipPoint.x - centrePoint.x, tipPoint.y - centrePoint.y);
@@ -412,7 +569,11 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
         writeDebug("tip_detection_cam_", cameraIndex, annotated);
         debugPictures.push_back(annotated);
     }
-    return {tip, centre};
+    DartReading reading;
+    reading.tip = tip;
+    reading.centre = centre;
+    if (tip != none) reading.tail = cv::Point2f(static_cast<float>(tailPoint.x), static_cast<float>(tailPoint.y));
+    return reading;
 }
 
 DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
@@ -431,12 +592,19 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
     if (working_backgrounds.size() < cameras) working_backgrounds.resize(cameras);
     if (previous_states.size() < cameras) previous_states.resize(cameras, CLEAN);
 
+    if (accumulated_colour.size() < cameras) accumulated_colour.resize(cameras);
+    if (working_colour.size() < cameras) working_colour.resize(cameras);
+    const bool colour = params.light_proof;
+
     if (movementFinished && !collecting_frames) {
         collecting_frames = true;
         frames_collected = 0;
         for (std::size_t i = 0; i < cameras; ++i) {
             const cv::Mat& frame = currentFrames[i];
             accumulated_frames[i] = frame.empty() ? cv::Mat() : cv::Mat::zeros(frame.size(), CV_32FC1);
+            accumulated_colour[i] = frame.empty() || !colour || frame.channels() != 3
+                                        ? cv::Mat()
+                                        : cv::Mat::zeros(frame.size(), CV_32FC3);
         }
     } else if (!collecting_frames) {
         return result;
@@ -449,6 +617,12 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         cv::Mat grey;
         toGrey(frame).convertTo(grey, CV_32F);
         sum += grey;
+        cv::Mat& colourSum = accumulated_colour[i];
+        if (!colourSum.empty() && colourSum.size() == frame.size() && frame.channels() == 3) {
+            cv::Mat frameF;
+            frame.convertTo(frameF, CV_32FC3);
+            colourSum += frameF;
+        }
     }
     ++frames_collected;
     if (frames_collected < params.stability_frames) return result;
@@ -484,8 +658,20 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         cv::Mat avg;
         sum.convertTo(avg, CV_8U, 1.0 / frames_collected);
 
+        // Light-proof judging compares colour pictures: the average of the collection against
+        // the empty board and against the camera's picture after its previous dart.
+        cv::Mat avgColour;
+        const bool lightProof = colour && !accumulated_colour[i].empty() && backgroundFrames[i].channels() == 3;
+        if (lightProof) accumulated_colour[i].convertTo(avgColour, CV_8UC3, 1.0 / frames_collected);
+
         cv::Mat diff;
-        const cv::Mat mask = changeMask(bg, avg, params, debug ? &diff : nullptr);
+        cv::Mat mask;
+        if (lightProof) {
+            diff = lightProofDifference(backgroundFrames[i], avgColour, params);
+            mask = maskFromDifference(diff, params);
+        } else {
+            mask = changeMask(bg, avg, params, debug ? &diff : nullptr);
+        }
         const int changed = cv::countNonZero(mask);
         const int total = mask.rows * mask.cols;
         const float ratio = static_cast<float>(changed) / static_cast<float>(total) * 100.0f;
@@ -506,23 +692,36 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             guess = static_cast<DartBoardState>(std::min<int>(previous + 1, DART_3));
             // Only what changed since this camera's previous dart belongs to the new one.
             const cv::Mat& working = working_backgrounds[i];
-            const cv::Mat newDart = working.empty() || working.size() != avg.size()
-                                        ? mask
-                                        : changeMask(working, avg, params, nullptr);
+            cv::Mat newDart;
+            if (lightProof) {
+                const cv::Mat& previousColour = working_colour[i];
+                newDart = previousColour.empty() || previousColour.size() != avgColour.size()
+                              ? mask
+                              : computeColourChangeMask(previousColour, avgColour, params);
+                working_colour[i] = avgColour.clone();
+            } else {
+                newDart = working.empty() || working.size() != avg.size() ? mask
+                                                                          : changeMask(working, avg, params, nullptr);
+            }
             working_backgrounds[i] = avg.clone();
             if (debug) {
                 writeDebug("diff_thresh_cam_", index, newDart);
                 debugThreshDiffs[i] = newDart;
             }
-            const auto tipAndCentre = detectTipAndCenter(newDart, params, debug, index, debugTips);
-            if (std::hypot(tipAndCentre.first.x, tipAndCentre.first.y) > 0.0) {
-                camera.tip_position = tipAndCentre.first;
-                camera.center_position = tipAndCentre.second;
+            const DartReading reading = readDart(newDart, params, debug, index, debugTips);
+            if (std::hypot(reading.tip.x, reading.tip.y) > 0.0) {
+                camera.tip_position = reading.tip;
+                camera.center_position = reading.centre;
                 camera.tip_found = true;
+                if (std::hypot(reading.tail.x, reading.tail.y) > 0.0) {
+                    camera.tail_position = reading.tail;
+                    camera.tail_found = true;
+                }
             }
         } else {
             guess = CLEAN;
             for (auto& background : working_backgrounds) background.release();
+            for (auto& background : working_colour) background.release();
             if (debug) {
                 const cv::Mat emptyTip = cv::Mat::zeros(mask.size(), CV_8UC3);
                 writeDebug("tip_detection_cam_", index, emptyTip);
@@ -581,6 +780,8 @@ void resetX86State() {
     frames_collected = 0;
     accumulated_frames.clear();
     working_backgrounds.clear();
+    accumulated_colour.clear();
+    working_colour.clear();
     dart_diff_streamer.reset();
     dart_thresh_streamer.reset();
     dart_thresh_diff_streamer.reset();

@@ -47,6 +47,24 @@ struct DartParams {
     double tip_end_slice_px = 3.0;
     // How far the mask chain carries the change past the point along the line.
     double tip_backoff_px = 1.0;
+    // DartAxis only: of the changed pieces, only the one dart counts: the most dart-like piece
+    // (long and thin) and the pieces that continue its line. Anything else that changed (a
+    // leftover of a pull-out, a reflection) no longer drags the axis or the point onto bare board.
+    bool single_dart = true;
+
+    // Light is not a dart. The reference is first scaled, channel by channel, to the frame's
+    // overall level (a lamp's flicker or drift, an exposure step change all of the picture
+    // alike), and a pixel that only darkened while keeping its colour (a shadow) is not changed.
+    bool light_proof = true;
+    // A shadow still gets the room's indirect light: indoors, under one strong lamp, it keeps
+    // at least about 30 % of the lit level; anything darker is an object.
+    double shadow_min_ratio = 0.3;
+    // Largest chromaticity change (each of b, g, r over their sum) of a shadow: a shadow keeps
+    // its colour to within compression and noise (about 0.01 on averaged frames), while a grey
+    // barrel on a cream sector moves it by 0.05 or more.
+    double shadow_max_chroma = 0.03;
+    // Below this grey level a pixel's colour is too noisy to tell a shadow from a dart.
+    double shadow_min_level = 40.0;
 
     // The rules without mends (farthest hull point).
     static DartParams asWritten();
@@ -61,6 +79,9 @@ struct CameraDetectionResult {
     cv::Point2f tip_position{0.f, 0.f};
     cv::Point2f center_position{0.f, 0.f};
     bool tip_found = false;
+    // The other end of the dart's axis (the flight's side), when the axis method read one.
+    cv::Point2f tail_position{0.f, 0.f};
+    bool tail_found = false;
 };
 
 struct DartStateResult {
@@ -96,8 +117,26 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, bool
 std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, const DartParams& params, bool debug,
                                                        int cameraIndex, std::vector<cv::Mat>& debugPictures);
 
+// What the axis method reads off a new-dart mask; (0,0) stands for "none".
+struct DartReading {
+    cv::Point2f tip{0.f, 0.f};
+    cv::Point2f centre{0.f, 0.f};
+    cv::Point2f tail{0.f, 0.f};  // the end of the axis away from the point
+};
+
+// The full reading by the method and knobs of params (the tail stays (0,0) for the hull method).
+DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
+                     std::vector<cv::Mat>& debugPictures);
+
 // The change-mask chain: difference, median blur, dilate/erode, threshold, close/open twice.
 cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params);
+
+// The grey difference between a colour reference and a colour frame with the light's changes
+// taken out (see DartParams::light_proof): 8-bit, zero where only the light changed.
+cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params);
+
+// The change mask of two colour pictures, light-proof when params ask for it.
+cv::Mat computeColourChangeMask(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params);
 
 std::string getDartBoardStateName(DartBoardState state);
 

@@ -1,0 +1,233 @@
+#include "tip_fusion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tip_fusion {
+
+namespace {
+
+// One camera's view carried into board millimetres.
+struct BoardView {
+    int camera = -1;
+    cv::Point2d tip;
+    bool has_tail = false;
+    cv::Point2d tail;
+};
+
+double distance(const cv::Point2d& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+bool finite(const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// How one camera stands to a candidate point.
+struct Support {
+    bool agrees = false;
+    bool swapped = false;
+    double cost = std::numeric_limits<double>::infinity();
+};
+
+// A camera agrees with a point when one of its ends lies there.
+Support endSupport(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
+    Support s;
+    const double toTip = distance(view.tip, point);
+    s.cost = toTip;
+    if (view.has_tail) {
+        const double toTail = distance(view.tail, point);
+        if (toTail + params.swap_cost_mm < toTip) {
+            s.cost = toTail + params.swap_cost_mm;
+            s.swapped = true;
+        }
+    }
+    s.agrees = (s.swapped ? s.cost - params.swap_cost_mm : s.cost) <= params.agree_mm;
+    return s;
+}
+
+// A camera agrees with a point where the axes cross when the point lies on its axis, at or a
+// little past one of its ends (the mask may have lost the shaft's last stretch before the point).
+Support axisSupport(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
+    Support s;
+    if (!view.has_tail) return s;
+    const cv::Point2d along = view.tip - view.tail;
+    const double length = std::hypot(along.x, along.y);
+    if (length <= 0.0) return s;
+    const cv::Point2d unit = along / length;
+    const cv::Point2d rel = point - view.tail;
+    const double t = rel.dot(unit);  // 0 at the tail, length at the tip
+    const double off = std::abs(rel.x * unit.y - rel.y * unit.x);
+    if (off > params.agree_mm) return s;
+    // Past the tip (or, swapped, past the tail) by at most the reach.
+    if (t >= length - params.agree_mm && t <= length + params.max_reach_mm) {
+        s = {true, false, off + params.agree_mm};
+    } else if (t <= params.agree_mm && t >= -params.max_reach_mm) {
+        s = {true, true, off + params.agree_mm + params.swap_cost_mm};
+    }
+    return s;
+}
+
+// Where two cameras' axes cross, when they cross steeply enough to say.
+bool crossing(const BoardView& a, const BoardView& b, const FusionParams& params, cv::Point2d& point) {
+    if (!a.has_tail || !b.has_tail) return false;
+    const cv::Point2d da = a.tip - a.tail;
+    const cv::Point2d db = b.tip - b.tail;
+    const double na = std::hypot(da.x, da.y);
+    const double nb = std::hypot(db.x, db.y);
+    if (na <= 0.0 || nb <= 0.0) return false;
+    const double cross = da.x * db.y - da.y * db.x;
+    const double sine = std::abs(cross) / (na * nb);
+    if (sine < std::sin(params.min_crossing_deg * CV_PI / 180.0)) return false;
+    const cv::Point2d w = b.tail - a.tail;
+    const double t = (w.x * db.y - w.y * db.x) / cross;
+    point = a.tail + t * da;
+    return true;
+}
+
+// The point nearest (least squares) to the given cameras' axes.
+cv::Point2d axesPoint(const std::vector<const BoardView*>& views, const cv::Point2d& fallback) {
+    cv::Matx22d A = cv::Matx22d::zeros();
+    cv::Vec2d b(0.0, 0.0);
+    for (const BoardView* v : views) {
+        cv::Point2d d = v->tip - v->tail;
+        const double n = std::hypot(d.x, d.y);
+        if (n <= 0.0) continue;
+        d /= n;
+        // Projector onto the line's normal.
+        const cv::Matx22d P(1.0 - d.x * d.x, -d.x * d.y, -d.x * d.y, 1.0 - d.y * d.y);
+        A += P;
+        b += P * cv::Vec2d(v->tail.x, v->tail.y);
+    }
+    if (std::abs(cv::determinant(A)) < 1e-9) return fallback;
+    const cv::Vec2d x = A.inv() * b;
+    return {x[0], x[1]};
+}
+
+struct Candidate {
+    cv::Point2d point;
+    bool from_axes = false;
+};
+
+}  // namespace
+
+FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                  const FusionParams& params) {
+    FusedTip result;
+    result.camera_tip_px.resize(cameras.size());
+    result.swapped.assign(cameras.size(), false);
+    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
+
+    std::vector<BoardView> views;
+    for (std::size_t i = 0; i < cameras.size() && i < toBoard.size(); ++i) {
+        const CameraTip& c = cameras[i];
+        if (!c.seen || !toBoard[i] || !finite(c.tip_px)) continue;
+        BoardView v;
+        v.camera = static_cast<int>(i);
+        const cv::Point2f tip = toBoard[i](c.tip_px);
+        if (!finite(tip)) continue;
+        v.tip = tip;
+        if (c.has_tail && finite(c.tail_px)) {
+            const cv::Point2f tail = toBoard[i](c.tail_px);
+            if (finite(tail) && (tail.x != tip.x || tail.y != tip.y)) {
+                v.tail = tail;
+                v.has_tail = true;
+            }
+        }
+        views.push_back(v);
+    }
+    if (views.empty()) return result;
+
+    // Candidates: every end of every camera and every steep crossing of two axes.
+    std::vector<Candidate> candidates;
+    for (const BoardView& v : views) {
+        candidates.push_back({v.tip, false});
+        if (v.has_tail) candidates.push_back({v.tail, false});
+    }
+    for (std::size_t a = 0; a < views.size(); ++a) {
+        for (std::size_t b = a + 1; b < views.size(); ++b) {
+            cv::Point2d p;
+            if (crossing(views[a], views[b], params, p)) candidates.push_back({p, true});
+        }
+    }
+
+    // The candidate most cameras agree on; among equals the one they agree on most closely.
+    std::size_t bestCount = 0;
+    double bestCost = std::numeric_limits<double>::infinity();
+    std::vector<Support> bestSupport;
+    Candidate best{};
+    for (const Candidate& c : candidates) {
+        std::vector<Support> support;
+        std::size_t count = 0;
+        double cost = 0.0;
+        for (const BoardView& v : views) {
+            const Support s = c.from_axes ? axisSupport(v, c.point, params) : endSupport(v, c.point, params);
+            support.push_back(s);
+            if (s.agrees) {
+                ++count;
+                cost += s.cost;
+            }
+        }
+        if (count > bestCount || (count == bestCount && cost < bestCost)) {
+            bestCount = count;
+            bestCost = cost;
+            bestSupport = support;
+            best = c;
+        }
+    }
+
+    std::vector<const BoardView*> agreeing;
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        if (bestSupport[k].agrees) agreeing.push_back(&views[k]);
+    }
+
+    cv::Point2d point;
+    if (bestCount >= 2 && best.from_axes) {
+        point = axesPoint(agreeing, best.point);
+    } else if (bestCount >= 2) {
+        // The mean of the agreeing cameras' ends.
+        point = {0.0, 0.0};
+        for (std::size_t k = 0; k < views.size(); ++k) {
+            if (!bestSupport[k].agrees) continue;
+            point += bestSupport[k].swapped ? views[k].tail : views[k].tip;
+        }
+        point /= static_cast<double>(bestCount);
+    } else {
+        // Nobody agrees: the camera whose point lies nearest the others' (the only one, when
+        // one camera alone sees the dart) keeps its own choice.
+        std::size_t chosen = 0;
+        double chosenSum = std::numeric_limits<double>::infinity();
+        for (std::size_t k = 0; k < views.size(); ++k) {
+            double sum = 0.0;
+            for (const BoardView& o : views) sum += distance(views[k].tip, o.tip);
+            if (sum < chosenSum) {
+                chosenSum = sum;
+                chosen = k;
+            }
+        }
+        bestSupport.assign(views.size(), Support{});
+        bestSupport[chosen] = {true, false, 0.0};
+        point = views[chosen].tip;
+    }
+
+    result.found = true;
+    result.board_mm = cv::Point2f(static_cast<float>(point.x), static_cast<float>(point.y));
+    result.from_axes = bestCount >= 2 && best.from_axes;
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        if (!bestSupport[k].agrees) continue;
+        const int i = views[k].camera;
+        result.cameras.push_back(i);
+        result.swapped[i] = bestSupport[k].swapped;
+        if (bestSupport[k].swapped) result.camera_tip_px[i] = cameras[i].tail_px;
+        const cv::Point2d end = bestSupport[k].swapped ? views[k].tail : views[k].tip;
+        if (!result.from_axes) result.spread_mm = std::max(result.spread_mm, distance(end, point));
+    }
+    if (result.from_axes) {
+        for (const BoardView* v : agreeing) {
+            const cv::Point2d d = v->tip - v->tail;
+            const double n = std::hypot(d.x, d.y);
+            const cv::Point2d rel = point - v->tail;
+            result.spread_mm = std::max(result.spread_mm, std::abs(rel.x * d.y - rel.y * d.x) / n);
+        }
+    }
+    return result;
+}
+
+}  // namespace tip_fusion

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// Where the cameras agree the new dart's point lies, on the board plane.
+//
+// The point is the only part of a dart that lies on the board: carried into board millimetres
+// through each camera's map of the board plane, every camera's picture of the point lands on
+// the same spot, while the flight, standing out towards the camera, lands somewhere else in each
+// camera. So the cameras' tips are fused in millimetres, each camera's end is checked against
+// the others, and a camera that disagrees is left out instead of outvoting the rest.
+namespace tip_fusion {
+
+// One camera's view of the new dart, in that camera's pixels.
+struct CameraTip {
+    bool seen = false;       // the camera found the dart at all
+    cv::Point2f tip_px;      // the end the camera took for the point
+    bool has_tail = false;   // the other end of the dart's axis is known
+    cv::Point2f tail_px;     // the other end (the flight's side, as the camera judged it)
+};
+
+// Maps a pixel of one camera to board millimetres (centre at the bull, y towards 20).
+using ToBoard = std::function<cv::Point2f(const cv::Point2f&)>;
+
+struct FusionParams {
+    // Cameras whose points lie within this distance (mm) of one another agree. A tip read to
+    // 2 px on a board seen at 1.5–3 px/mm is within about 1.5 mm, so two honest cameras lie
+    // within 3 mm; a flight standing 40 mm or more off the board lands far beyond that.
+    double agree_mm = 4.0;
+    // Taking the other end of a camera's axis instead of the end it chose costs this much (mm),
+    // so a camera's own choice wins over a swap that agrees no better.
+    double swap_cost_mm = 1.0;
+    // Axes crossing at less than this angle (degrees) give no usable intersection.
+    double min_crossing_deg = 12.0;
+    // An axes' intersection is used only this far (mm, on the board plane) past the ends that
+    // support it. The mask may lose the last 10–20 mm of shaft before the point; seen from 20°
+    // above the board, a point h mm off the board lands h / tan 20° ≈ 2.7 h mm further on.
+    double max_reach_mm = 60.0;
+};
+
+struct FusedTip {
+    bool found = false;
+    cv::Point2f board_mm{0.f, 0.f};           // the fused point
+    std::vector<int> cameras;                 // the cameras that agree on it, ascending
+    std::vector<cv::Point2f> camera_tip_px;   // per input camera: the end taken (its tip unless swapped)
+    std::vector<bool> swapped;                // per input camera: the other end of its axis was taken
+    double spread_mm = 0.0;                   // largest distance of an agreeing camera's end from the point
+    bool from_axes = false;                   // the point is where the cameras' axes cross
+};
+
+// Fuses the cameras' views; toBoard[i] maps camera i's pixels. Cameras without a map or not
+// seeing the dart take no part. With one camera only, its own tip is the answer.
+FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                  const FusionParams& params = FusionParams());
+
+}  // namespace tip_fusion

@@ -1,0 +1,172 @@
+#include "tip_fusion.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+namespace {
+
+using tip_fusion::CameraTip;
+using tip_fusion::FusedTip;
+using tip_fusion::ToBoard;
+
+// A pinhole camera looking at the board (plane z = 0, millimetres, z towards the thrower).
+struct Camera {
+    cv::Matx33d K;
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+
+    cv::Point2f project(const cv::Point3d& p) const {
+        std::vector<cv::Point2d> out;
+        cv::projectPoints(std::vector<cv::Point3d>{p}, rvec, tvec, K, cv::noArray(), out);
+        return cv::Point2f(static_cast<float>(out[0].x), static_cast<float>(out[0].y));
+    }
+
+    // The exact map of the board plane, as a calibration would give it.
+    ToBoard toBoard() const {
+        cv::Matx33d R;
+        cv::Rodrigues(rvec, R);
+        const cv::Matx33d H = K * cv::Matx33d(R(0, 0), R(0, 1), tvec[0], R(1, 0), R(1, 1), tvec[1], R(2, 0), R(2, 1),
+                                              tvec[2]);
+        const cv::Matx33d Hinv = H.inv();
+        return [Hinv](const cv::Point2f& px) {
+            const cv::Vec3d q = Hinv * cv::Vec3d(px.x, px.y, 1.0);
+            return cv::Point2f(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
+        };
+    }
+};
+
+// Camera at `distance` mm from the bull, `elevation` degrees above the board plane, at `azimuth`
+// degrees round the board (0 = below the board's 6 o'clock, counter-clockwise seen from the front).
+Camera cameraAt(double azimuthDeg, double elevationDeg, double distance) {
+    const double az = azimuthDeg * CV_PI / 180.0;
+    const double el = elevationDeg * CV_PI / 180.0;
+    const cv::Vec3d centre(distance * std::cos(el) * std::sin(az), -distance * std::cos(el) * std::cos(az),
+                           distance * std::sin(el));
+    const cv::Vec3d forward = -centre / cv::norm(centre);
+    const cv::Vec3d upHint(0.0, 0.0, 1.0);
+    cv::Vec3d right = forward.cross(upHint);
+    right /= cv::norm(right);
+    const cv::Vec3d down = forward.cross(right);
+    const cv::Matx33d R(right[0], right[1], right[2], down[0], down[1], down[2], forward[0], forward[1], forward[2]);
+    Camera c;
+    c.K = cv::Matx33d(1000.0, 0.0, 640.0, 0.0, 1000.0, 360.0, 0.0, 0.0, 1.0);
+    cv::Rodrigues(R, c.rvec);
+    c.tvec = -(R * centre);
+    return c;
+}
+
+// The dart: point on the board, leaning, barrel and flight reaching `length` mm out of it.
+struct Dart {
+    cv::Point2d tip_mm;
+    cv::Vec3d axis;  // unit, out of the board
+    double length = 110.0;
+
+    cv::Point3d along(double mm) const {
+        return {tip_mm.x + axis[0] * mm, tip_mm.y + axis[1] * mm, axis[2] * mm};
+    }
+};
+
+std::vector<Camera> rig() { return {cameraAt(-50.0, 25.0, 520.0), cameraAt(10.0, 40.0, 480.0), cameraAt(80.0, 20.0, 560.0)}; }
+
+Dart leaningDart() {
+    cv::Vec3d axis(0.25, -0.2, 1.0);
+    axis /= cv::norm(axis);
+    return {cv::Point2d(37.0, -81.0), axis};
+}
+
+CameraTip view(const Camera& c, const Dart& d, double tipAt, double tailAt) {
+    CameraTip t;
+    t.seen = true;
+    t.tip_px = c.project(d.along(tipAt));
+    t.has_tail = true;
+    t.tail_px = c.project(d.along(tailAt));
+    return t;
+}
+
+constexpr double kExactMm = 0.05;  // float pixels through the plane's map
+
+struct Case {
+    std::string name;
+    // Per camera: where along the dart (mm from the point) it puts its tip and its tail; a
+    // negative tail means the camera does not see the dart; tipOffBoard moves the tip in mm.
+    std::vector<std::pair<double, double>> ends;
+    std::vector<cv::Point2d> tipOffset;
+    std::vector<int> agreeing;
+    std::vector<bool> swapped;
+    double tolerance_mm;
+};
+
+TEST(TipFusion, FindsThePointWhereTheCamerasAgree) {
+    const std::vector<Case> cases = {
+        {"three cameras on the point", {{0, 110}, {0, 110}, {0, 110}}, {}, {0, 1, 2}, {false, false, false}, kExactMm},
+        {"one camera took the flight for the point", {{0, 110}, {110, 0}, {0, 110}}, {}, {0, 1, 2},
+         {false, true, false}, kExactMm},
+        {"one camera's tip lies on bare board", {{0, 110}, {0, 110}, {0, 110}}, {{0, 0}, {0, 0}, {60, -40}}, {0, 1},
+         {false, false, false}, kExactMm},
+        {"the masks lost the last of the shaft", {{14, 110}, {9, 110}, {18, 110}}, {}, {0, 1, 2},
+         {false, false, false}, 0.2},
+        {"one camera sees the dart", {{0, 110}, {-1, -1}, {-1, -1}}, {}, {0}, {false, false, false}, kExactMm},
+    };
+    const std::vector<Camera> cameras = rig();
+    const Dart dart = leaningDart();
+    std::vector<ToBoard> maps;
+    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CameraTip> tips(3);
+        for (int i = 0; i < 3; ++i) {
+            if (c.ends[i].second < 0) continue;
+            tips[i] = view(cameras[i], dart, c.ends[i].first, c.ends[i].second);
+            if (!c.tipOffset.empty() && (c.tipOffset[i].x != 0 || c.tipOffset[i].y != 0)) {
+                tips[i].tip_px = cameras[i].project(
+                    cv::Point3d(dart.tip_mm.x + c.tipOffset[i].x, dart.tip_mm.y + c.tipOffset[i].y, 0.0));
+            }
+        }
+        const FusedTip fused = tip_fusion::fuseTips(tips, maps);
+        ASSERT_TRUE(fused.found);
+        EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, c.tolerance_mm);
+        EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, c.tolerance_mm);
+        EXPECT_EQ(fused.cameras, c.agreeing);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(fused.swapped[i], c.swapped[i]) << "camera " << i;
+        // Only lost shaft makes the ends disagree; then the axes' crossing is the point.
+        EXPECT_EQ(fused.from_axes, c.tolerance_mm > kExactMm);
+    }
+}
+
+TEST(TipFusion, ReportsTheEndEachCameraTook) {
+    const std::vector<Camera> cameras = rig();
+    const Dart dart = leaningDart();
+    std::vector<ToBoard> maps;
+    std::vector<CameraTip> tips;
+    for (const Camera& c : cameras) {
+        maps.push_back(c.toBoard());
+        tips.push_back(view(c, dart, 110, 0));  // every camera has the ends the wrong way round
+    }
+    const FusedTip fused = tip_fusion::fuseTips(tips, maps);
+    ASSERT_TRUE(fused.found);
+    EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, kExactMm);
+    EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, kExactMm);
+    for (int i = 0; i < 3; ++i) {
+        const cv::Point2f truth = cameras[i].project(dart.along(0));
+        EXPECT_LT(cv::norm(fused.camera_tip_px[i] - truth), 1e-3) << "camera " << i;
+    }
+    EXPECT_LT(fused.spread_mm, kExactMm);
+}
+
+TEST(TipFusion, NothingSeenIsNothingFound) {
+    const std::vector<Camera> cameras = rig();
+    std::vector<ToBoard> maps;
+    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+    EXPECT_FALSE(tip_fusion::fuseTips(std::vector<CameraTip>(3), maps).found);
+    // A camera without a map of the board takes no part.
+    std::vector<CameraTip> tips(3);
+    tips[1] = view(cameras[1], leaningDart(), 0, 110);
+    EXPECT_FALSE(tip_fusion::fuseTips(tips, {maps[0], ToBoard(), maps[2]}).found);
+}
+
+}  // namespace

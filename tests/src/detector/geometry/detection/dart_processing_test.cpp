@@ -502,3 +502,88 @@ TEST_F(DartFixture, DebugModeWritesPicturesAndAgrees) {
         EXPECT_EQ(results[0].camera_results[c].total_changed_pixels, results[1].camera_results[c].total_changed_pixels);
     }
 }
+
+namespace {
+
+// A coloured board: cream and black sectors with a red ring across, as the light sees it.
+cv::Mat colourBoard() {
+    cv::Mat board(kHeight, kWidth, CV_8UC3, cv::Scalar(150, 205, 225));
+    for (int x = 0; x < kWidth; x += 80) cv::rectangle(board, cv::Rect(x, 0, 40, kHeight), cv::Scalar(25, 25, 28), cv::FILLED);
+    cv::rectangle(board, cv::Rect(0, 150, kWidth, 18), cv::Scalar(40, 40, 190), cv::FILLED);
+    return board;
+}
+
+// What the light does to a frame of the board with the dart in it.
+struct LightCase {
+    std::string name;
+    double gain;              // the whole picture's level against the empty board
+    bool shadow;              // the dart's shadow runs on from the point, across the board
+    bool leftover;            // something else changed since the previous picture, off the dart's line
+    bool mends_needed;        // the rules as written go wrong here
+};
+
+class LightTest : public ::testing::TestWithParam<LightCase> {};
+
+TEST_P(LightTest, TipStaysOnThePoint) {
+    const LightCase& c = GetParam();
+    const cv::Point tip(150, 110);
+    const cv::Point2f direction(1.f, -0.8f);
+    for (const bool mended : {true, false}) {
+        SCOPED_TRACE(mended ? "mended" : "without the light and one-dart mends");
+        dp::DartParams params;
+        if (!mended) {
+            params.light_proof = false;
+            params.single_dart = false;
+        }
+        dp::resetX86State();
+        const cv::Mat board = colourBoard();
+        const std::vector<cv::Mat> backgrounds = {board.clone(), board.clone(), board.clone()};
+        cv::Mat frame = board.clone();
+        if (c.shadow) {
+            // A shadow keeps the board's colour at 45 % of its level.
+            cv::Mat mask = cv::Mat::zeros(board.size(), CV_8UC1);
+            drawDart(mask, tip, -direction, cv::Scalar(255));
+            cv::Mat dark;
+            board.convertTo(dark, -1, 0.45);
+            dark.copyTo(frame, mask);
+        }
+        drawDart(frame, tip, direction, cv::Scalar(140, 60, 30));
+        if (c.leftover) cv::rectangle(frame, cv::Rect(40, 30, 40, 40), cv::Scalar(90, 160, 90), cv::FILLED);
+        frame.convertTo(frame, -1, c.gain);
+        const std::vector<cv::Mat> frames = {frame, frame.clone(), frame.clone()};
+
+        dp::DartStateResult r;
+        for (int i = 0; i < params.stability_frames; ++i) r = dp::processDartState(frames, backgrounds, i == 0, false, params);
+        double worst = 0.0;
+        bool allFound = r.current_state == dp::DART_1 && r.camera_results.size() == 3;
+        for (const auto& camera : r.camera_results) {
+            allFound = allFound && camera.tip_found;
+            worst = std::max<double>(worst, std::hypot(camera.tip_position.x - tip.x, camera.tip_position.y - tip.y));
+        }
+        if (mended) {
+            ASSERT_TRUE(allFound);
+            EXPECT_LT(worst, 3.0);
+            // The tail lies towards the flight, 105 px up the dart.
+            const auto& first = r.camera_results[0];
+            ASSERT_TRUE(first.tail_found);
+            EXPECT_GT((first.tail_position - cv::Point2f(tip)).dot(direction), 80.f);
+        } else if (c.mends_needed) {
+            EXPECT_TRUE(!allFound || worst > 10.0) << "the case does not show the fault it is for";
+        }
+    }
+    dp::resetX86State();
+}
+
+const LightCase kLightCases[] = {
+    {"plain", 1.0, false, false, false},
+    {"flicker_two_percent", 1.02, false, false, false},
+    {"exposure_step", 1.15, false, false, true},
+    {"shadow_past_the_point", 1.0, true, false, true},
+    {"leftover_off_the_line", 1.0, false, true, true},
+    {"shadow_and_dimmer", 0.9, true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Light, LightTest, ::testing::ValuesIn(kLightCases),
+                         [](const ::testing::TestParamInfo<LightCase>& info) { return info.param.name; });
+
+}  // namespace

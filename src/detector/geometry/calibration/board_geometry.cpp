@@ -1,0 +1,199 @@
+#include "board_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ellipse_processing.h"
+#include "geometry_calibration.h"
+#include "orientation_processing.h"
+
+namespace board_geometry {
+
+namespace {
+
+constexpr double kDeg = CV_PI / 180.0;
+
+// Lorentz boost of the projective disc: moves the centre to `v` (|v| < 1), keeps the unit circle.
+cv::Matx33d discBoost(const cv::Point2d& v) {
+    const double v2 = v.x * v.x + v.y * v.y;
+    if (v2 < 1e-18) return cv::Matx33d::eye();
+    const double g = 1.0 / std::sqrt(1.0 - v2);
+    const double k = (g - 1.0) / v2;
+    return cv::Matx33d(g, g * v.x, g * v.y,
+                       g * v.x, 1.0 + k * v.x * v.x, k * v.x * v.y,
+                       g * v.y, k * v.x * v.y, 1.0 + k * v.y * v.y);
+}
+
+// Distance t > 0 along `dir` from `from` (inside the ellipse) to the ellipse; false when the
+// ellipse is absent or does not hold `from`.
+bool rayToEllipse(const cv::RotatedRect& e, const cv::Point2d& from, const cv::Point2d& dir, double& t) {
+    const double A = e.size.width * 0.5, B = e.size.height * 0.5;
+    if (!(A > 0.0) || !(B > 0.0)) return false;
+    const double th = e.angle * kDeg, c = std::cos(th), s = std::sin(th);
+    const cv::Point2d o = from - cv::Point2d(e.center.x, e.center.y);
+    const cv::Point2d p((o.x * c + o.y * s) / A, (-o.x * s + o.y * c) / B);
+    const cv::Point2d q((dir.x * c + dir.y * s) / A, (-dir.x * s + dir.y * c) / B);
+    const double pp = p.dot(p), pq = p.dot(q), qq = q.dot(q);
+    if (pp >= 1.0 || qq <= 0.0) return false;
+    t = (-pq + std::sqrt(pq * pq - qq * (pp - 1.0))) / qq;
+    return t > 0.0;
+}
+
+// Angle in [from, from + 360).
+double wrapFrom(double angle, double from) {
+    double a = std::fmod(angle - from, 360.0);
+    if (a < 0.0) a += 360.0;
+    return from + a;
+}
+
+}  // namespace
+
+std::string scoreAt(const cv::Point2f& boardMm) {
+    const double x = boardMm.x, y = boardMm.y;
+    const double r = std::hypot(x, y);
+    if (r <= kInnerBullMm) return "BULL";
+    if (r <= kOuterBullMm) return "OUTER";
+    if (r > kDoubleOuterMm) return "MISS";
+    const char* ring = r > kDoubleInnerMm ? "D" : (r > kTrebleInnerMm && r <= kTrebleOuterMm ? "T" : "S");
+    // Sector steps clockwise from the wire where 20 begins; a wire belongs to the sector it closes.
+    const double steps = std::fmod(std::fmod(wireAngleDeg(0) - std::atan2(y, x) / kDeg, 360.0) + 360.0, 360.0) /
+                         kSectorDeg;
+    const int sector = steps <= 0.0 ? 0 : std::min(19, static_cast<int>(std::ceil(steps)) - 1);
+    return ring + std::to_string(kSectorOrder[static_cast<std::size_t>(sector)]);
+}
+
+RingProjection RingProjection::fromEllipse(const cv::RotatedRect& ring, const cv::Point2d& boardCentre) {
+    RingProjection f;
+    if (!(ring.size.width > 0.f) || !(ring.size.height > 0.f)) return f;
+    f.centre = cv::Point2d(ring.center.x, ring.center.y);
+    const double t = ring.angle * kDeg;
+    f.cosT = std::cos(t);
+    f.sinT = std::sin(t);
+    f.a = ring.size.width * 0.5;
+    f.b = ring.size.height * 0.5;
+    const double dx = boardCentre.x - f.centre.x, dy = boardCentre.y - f.centre.y;
+    const cv::Point2d v((dx * f.cosT + dy * f.sinT) / f.a, (-dx * f.sinT + dy * f.cosT) / f.b);
+    // The centre must lie well inside the ring for the map to mean anything.
+    if (v.x * v.x + v.y * v.y >= 0.64) return f;
+    f.toRectified = discBoost(v);
+    f.toBoard = discBoost(-v);
+    f.valid = true;
+    return f;
+}
+
+cv::Point2d RingProjection::imagePoint(double angleDeg, double radius) const {
+    const double t = angleDeg * kDeg;
+    const cv::Vec3d h = toRectified * cv::Vec3d(1.0, radius * std::cos(t), radius * std::sin(t));
+    const double u = h[1] / h[0], v = h[2] / h[0];
+    return cv::Point2d(centre.x + a * u * cosT - b * v * sinT, centre.y + a * u * sinT + b * v * cosT);
+}
+
+void RingProjection::boardPolar(const cv::Point2d& p, double& angleDeg, double& radius) const {
+    const double dx = p.x - centre.x, dy = p.y - centre.y;
+    const cv::Vec3d h = toBoard * cv::Vec3d(1.0, (dx * cosT + dy * sinT) / a, (-dx * sinT + dy * cosT) / b);
+    const double x = h[1] / h[0], y = h[2] / h[0];
+    radius = std::hypot(x, y);
+    angleDeg = std::atan2(y, x) * 180.0 / CV_PI;
+    if (angleDeg < 0) angleDeg += 360.0;
+}
+
+BoardPlane::BoardPlane(const DartboardCalibration& calibration) {
+    const auto& e = calibration.ellipses;
+    if (!e.hasValidDoubles || !calibration.wires.isValid || !orientation_processing::isOriented(calibration.orientation)) {
+        return;
+    }
+    centre_ = cv::Point2d(calibration.bullCenter.x, calibration.bullCenter.y);
+    // The bull of the record is a whole pixel; the refitted rings give its sub-pixel origin.
+    cv::Point2d fromRings;
+    if (ellipse_processing::ringCentre(e, 0.5, fromRings) && cv::norm(fromRings - centre_) <= 1.0) {
+        centre_ = fromRings;
+    }
+    ring_ = RingProjection::fromEllipse(e.outerDoubleEllipse, centre_);
+    if (!ring_.valid) return;
+    rings_ = {e.innerBullEllipse, e.outerBullEllipse, e.innerTripleEllipse,
+              e.outerTripleEllipse, e.innerDoubleEllipse, e.outerDoubleEllipse};
+
+    // The wires clockwise from the one where 20 begins, unwrapped; each must turn further on.
+    const int w = calibration.orientation.wedge20WireIndex;
+    for (int k = 0; k < 20; ++k) {
+        const cv::Point2f& end = calibration.wires.wireEndpoints[static_cast<std::size_t>((w + k) % 20)];
+        double psi = 0.0, radius = 0.0;
+        ring_.boardPolar(cv::Point2d(end.x, end.y), psi, radius);
+        if (!(radius > 0.0)) return;
+        wirePsi_[static_cast<std::size_t>(k)] = k == 0 ? psi : wrapFrom(psi, wirePsi_[0]);
+        if (k > 0 && !(wirePsi_[static_cast<std::size_t>(k)] > wirePsi_[static_cast<std::size_t>(k - 1)])) return;
+    }
+    wirePsi_[20] = wirePsi_[0] + 360.0;
+    valid_ = true;
+}
+
+int BoardPlane::ringKnots(double psiDeg, std::array<double, 7>& radius, std::array<double, 7>& mm) const {
+    radius[0] = 0.0;
+    mm[0] = 0.0;
+    int n = 1;
+    const cv::Point2d dir = ring_.imagePoint(psiDeg, 1.0) - centre_;
+    for (std::size_t k = 0; k < rings_.size(); ++k) {
+        double t = 0.0;
+        if (!rayToEllipse(rings_[k], centre_, dir, t)) continue;
+        // The image ray from the centre is a board radius: its ring-projection radius is t.
+        double psi = 0.0, r = 0.0;
+        ring_.boardPolar(centre_ + t * dir, psi, r);
+        if (!(r > radius[static_cast<std::size_t>(n - 1)])) continue;  // a ring out of order is left out
+        radius[static_cast<std::size_t>(n)] = r;
+        mm[static_cast<std::size_t>(n)] = kRingEdgesMm[k];
+        ++n;
+    }
+    if (n == 1) {  // the ray missed the outer double only by rounding: it is the projection's unit circle
+        radius[1] = 1.0;
+        mm[1] = kDoubleOuterMm;
+        n = 2;
+    }
+    return n;
+}
+
+double BoardPlane::boardAngle(double psiDeg) const {
+    const double psi = wrapFrom(psiDeg, wirePsi_[0]);
+    std::size_t k = 0;
+    while (k < 19 && psi >= wirePsi_[k + 1]) ++k;
+    const double share = (psi - wirePsi_[k]) / (wirePsi_[k + 1] - wirePsi_[k]);
+    return wireAngleDeg(static_cast<int>(k)) - kSectorDeg * share;
+}
+
+double BoardPlane::projectionAngle(double thetaDeg) const {
+    const double steps = wrapFrom(wireAngleDeg(0) - thetaDeg, 0.0) / kSectorDeg;
+    const std::size_t k = static_cast<std::size_t>(std::min(19.0, std::floor(steps)));
+    return wirePsi_[k] + (steps - static_cast<double>(k)) * (wirePsi_[k + 1] - wirePsi_[k]);
+}
+
+cv::Point2f BoardPlane::toBoard(const cv::Point2f& px) const {
+    if (!valid_) return cv::Point2f(0.f, 0.f);
+    double psi = 0.0, r = 0.0;
+    ring_.boardPolar(cv::Point2d(px.x, px.y), psi, r);
+    std::array<double, 7> radius{}, mm{};
+    const int n = ringKnots(psi, radius, mm);
+    std::size_t k = 1;
+    while (static_cast<int>(k) < n - 1 && r > radius[k]) ++k;
+    // Between two ring edges, stretched linearly; beyond the last one, in proportion to it.
+    const double rMm = static_cast<int>(k) < n && r <= radius[k]
+                           ? mm[k - 1] + (r - radius[k - 1]) / (radius[k] - radius[k - 1]) * (mm[k] - mm[k - 1])
+                           : r * mm[static_cast<std::size_t>(n - 1)] / radius[static_cast<std::size_t>(n - 1)];
+    const double theta = boardAngle(psi) * kDeg;
+    return cv::Point2f(static_cast<float>(rMm * std::cos(theta)), static_cast<float>(rMm * std::sin(theta)));
+}
+
+cv::Point2f BoardPlane::toImage(const cv::Point2f& boardMm) const {
+    if (!valid_) return cv::Point2f(0.f, 0.f);
+    const double rMm = std::hypot(boardMm.x, boardMm.y);
+    const double psi = projectionAngle(std::atan2(boardMm.y, boardMm.x) / kDeg);
+    std::array<double, 7> radius{}, mm{};
+    const int n = ringKnots(psi, radius, mm);
+    std::size_t k = 1;
+    while (static_cast<int>(k) < n - 1 && rMm > mm[k]) ++k;
+    const double r = static_cast<int>(k) < n && rMm <= mm[k]
+                         ? radius[k - 1] + (rMm - mm[k - 1]) / (mm[k] - mm[k - 1]) * (radius[k] - radius[k - 1])
+                         : rMm * radius[static_cast<std::size_t>(n - 1)] / mm[static_cast<std::size_t>(n - 1)];
+    const cv::Point2d p = ring_.imagePoint(psi, r);
+    return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+}
+
+}  // namespace board_geometry

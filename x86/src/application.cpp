@@ -428,7 +428,7 @@ void Application::processingLoop() {
             event.reset();
         }
         if (event) {
-            const json detection = {
+            json detection = {
                 {"score", event->score},
                 {"confidence", static_cast<double>(event->confidence)},
                 {"camera", event->camera_index},
@@ -436,6 +436,15 @@ void Application::processingLoop() {
                  {{"x", static_cast<double>(event->position.x)}, {"y", static_cast<double>(event->position.y)}}},
                 {"processing_time", event->processing_time_ms},
                 {"timestamp", event->timestamp}};
+            if (event->board_mm) {
+                detection["board_mm"] = {{"x", static_cast<double>(event->board_mm->x)},
+                                         {"y", static_cast<double>(event->board_mm->y)}};
+                json tips = json::array();
+                for (const auto& [camera, tip] : event->camera_tips) {
+                    tips.push_back({{"camera", camera}, {"x", static_cast<double>(tip.x)}, {"y", static_cast<double>(tip.y)}});
+                }
+                detection["tips"] = tips;
+            }
             const bool cleared = event->score == "END";
             const json response = cleared ? game_.markBoardClear() : game_.addDart(event->score, "detector");
             {

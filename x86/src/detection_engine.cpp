@@ -8,6 +8,7 @@
 #include <map>
 
 #include "dart_processing.h"
+#include "board_geometry.h"
 #include "dartboard_visualization.h"
 #include "legacy_detection.h"
 #include "motion_processing.h"
@@ -119,7 +120,17 @@ motion_processing::MotionParams engineMotionParams() {
 
 }  // namespace
 
-DetectionEngine::DetectionEngine(int width, int height) : width_(width), height_(height) {}
+DetectionEngine::Params DetectionEngine::Params::asWritten() {
+    Params params;
+    params.darts = dart_processing::DartParams::asWritten();
+    params.fuse_on_board = false;
+    return params;
+}
+
+DetectionEngine::DetectionEngine(int width, int height) : DetectionEngine(width, height, Params()) {}
+
+DetectionEngine::DetectionEngine(int width, int height, const Params& params)
+    : width_(width), height_(height), params_(params) {}
 
 bool DetectionEngine::repeatsPreviousFrame(const std::vector<cv::Mat>& frames) {
     const auto& previous = motion_processing::previous_frames;
@@ -208,17 +219,18 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     const motion_processing::MotionResult motion =
         motion_processing::processMotion(frames, backgrounds_, false, engineMotionParams());
     const dart_processing::DartStateResult darts = dart_processing::processDartState(
-        frames, backgrounds_, motion.motion_finished, false, dart_processing::DartParams());
+        frames, backgrounds_, motion.motion_finished, false, params_.darts);
     if (darts.current_state == darts.previous_state) return std::nullopt;
 
-    Event event = formEvent(darts, calibrations_);
+    Event event = formEvent(darts, calibrations_, params_.fuse_on_board, params_.fusion);
     event.processing_time_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return event;
 }
 
 DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartStateResult& darts,
-                                                  const std::vector<DartboardCalibration>& calibrations) {
+                                                  const std::vector<DartboardCalibration>& calibrations,
+                                                  bool fuseOnBoard, const tip_fusion::FusionParams& fusion) {
     Event event;
     event.timestamp = nowMillis();
     if (darts.current_state == dart_processing::CLEAN) {
@@ -226,6 +238,42 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
         event.confidence = 1.0f;
         return event;
     }
+    if (!fuseOnBoard) return voteOnScores(darts, calibrations, event);
+
+    // Each oriented camera's tip, carried onto the board through its own map of the plane.
+    std::vector<tip_fusion::CameraTip> tips(darts.camera_results.size());
+    std::vector<tip_fusion::ToBoard> maps(darts.camera_results.size());
+    for (std::size_t i = 0; i < darts.camera_results.size() && i < calibrations.size(); ++i) {
+        const auto& camera = darts.camera_results[i];
+        if (!camera.tip_found || !isOriented(calibrations[i])) continue;
+        const board_geometry::BoardPlane plane(calibrations[i]);
+        if (!plane.valid()) continue;
+        tips[i].seen = true;
+        tips[i].tip_px = camera.tip_position;
+        tips[i].has_tail = camera.tail_found;
+        tips[i].tail_px = camera.tail_position;
+        maps[i] = [plane](const cv::Point2f& px) { return plane.toBoard(px); };
+    }
+    const tip_fusion::FusedTip fused = tip_fusion::fuseTips(tips, maps, fusion);
+    const auto seeing = std::count_if(tips.begin(), tips.end(), [](const auto& t) { return t.seen; });
+    // Cameras that saw the dart but meet nowhere (one lost the point in a crowd of darts, one
+    // read a flight): without a place they agree on, the score most of them name decides.
+    if (!fused.found || (seeing >= 2 && fused.cameras.size() < 2)) return voteOnScores(darts, calibrations, event);
+    const std::size_t camera = static_cast<std::size_t>(fused.cameras.front());
+    event.score = board_geometry::scoreAt(fused.board_mm);
+    event.camera_index = static_cast<int>(camera);
+    event.position = fused.camera_tip_px[camera];
+    event.board_mm = fused.board_mm;
+    for (const int i : fused.cameras) event.camera_tips.emplace_back(i, fused.camera_tip_px[static_cast<std::size_t>(i)]);
+    // Two or more cameras meeting on one point is as sure as the old agreement on a score; one
+    // camera alone as sure as before.
+    event.confidence = fused.cameras.size() >= 2 ? 0.95f : 0.78f;
+    return event;
+}
+
+DetectionEngine::Event DetectionEngine::voteOnScores(const dart_processing::DartStateResult& darts,
+                                                     const std::vector<DartboardCalibration>& calibrations,
+                                                     Event event) {
     // Cameras per score, in increasing camera order; std::map orders the scores byte-wise.
     std::map<std::string, std::vector<std::size_t>> votes;
     for (std::size_t i = 0; i < darts.camera_results.size() && i < calibrations.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "dart_processing.h"
 #include "geometry_calibration.h"
+#include "tip_fusion.h"
 
 // Holds the three camera calibrations and empty-board pictures, runs the detection chain
 // on each set of frames and scores dart tips against the calibrations.
@@ -25,9 +27,27 @@ public:
         int camera_index = -1;                 // camera whose tip was used
         int processing_time_ms = 0;            // time spent in process, waiting for the lock included
         std::int64_t timestamp = 0;            // wall clock, ms since the epoch
+        // Where the cameras agree the point is, on the board (mm, centre at the bull, y towards
+        // 20); absent for a cleared board and for the vote as written.
+        std::optional<cv::Point2f> board_mm;
+        // The tip (pixels) of each camera that took part, ascending camera order.
+        std::vector<std::pair<int, cv::Point2f>> camera_tips;
+    };
+
+    // How the engine judges a throw.
+    struct Params {
+        dart_processing::DartParams darts;
+        // Fuse the cameras' tips on the board plane and score the fused point; off, the score
+        // most cameras name wins.
+        bool fuse_on_board = true;
+        tip_fusion::FusionParams fusion;
+
+        // The rules without mends.
+        static Params asWritten();
     };
 
     DetectionEngine(int width, int height);
+    DetectionEngine(int width, int height, const Params& params);
 
     DetectionEngine(const DetectionEngine&) = delete;
     DetectionEngine& operator=(const DetectionEngine&) = delete;
@@ -46,10 +66,12 @@ public:
 
     static std::int64_t nowMillis();
 
-    // The event for a changed board state: "END" for a cleared board, otherwise the score that
-    // most oriented cameras agree on (processing_time_ms left 0).
+    // The event for a changed board state: "END" for a cleared board; otherwise the score of the
+    // board point where the oriented cameras' tips agree, or, with fuseOnBoard off, the score
+    // that most oriented cameras name (processing_time_ms left 0).
     static Event formEvent(const dart_processing::DartStateResult& darts,
-                           const std::vector<DartboardCalibration>& calibrations);
+                           const std::vector<DartboardCalibration>& calibrations, bool fuseOnBoard = true,
+                           const tip_fusion::FusionParams& fusion = tip_fusion::FusionParams());
 
     // Whether the point lies inside or on the ellipse inscribed in the rotated rectangle.
     // A zero-sized (absent) ellipse contains nothing.
@@ -66,8 +88,13 @@ private:
     // Whether every frame is byte for byte the one the motion stage saw last cycle.
     static bool repeatsPreviousFrame(const std::vector<cv::Mat>& frames);
 
+    // The score most cameras name, as first written.
+    static Event voteOnScores(const dart_processing::DartStateResult& darts,
+                              const std::vector<DartboardCalibration>& calibrations, Event event);
+
     int width_;
     int height_;
+    const Params params_;
     // Guards every field below and serialises all detection work, including the module
     // state of the motion and dart-state stages.
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <exception>
 #include <functional>
+#include <limits>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -151,13 +152,18 @@ cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBg
     const cv::Mat refSum = ref[0] + ref[1] + ref[2] + 1e-3f;
     const cv::Mat curSum = cur[0] + cur[1] + cur[2] + 1e-3f;
     cv::Mat chroma = cv::Mat::zeros(refY.size(), CV_32F);
+    cv::Mat saturation = cv::Mat::zeros(refY.size(), CV_32F);
     for (int c = 0; c < 3; ++c) {
+        const cv::Mat refChroma = ref[c] / refSum;
         cv::Mat d;
-        cv::absdiff(ref[c] / refSum, cur[c] / curSum, d);
+        cv::absdiff(refChroma, cur[c] / curSum, d);
         chroma = cv::max(chroma, d);
+        cv::absdiff(refChroma, 1.0 / 3.0, d);
+        saturation = cv::max(saturation, d);
     }
-    const cv::Mat shadow = (refY >= params.shadow_min_level) & (curY < refY) &
-                           (curY >= refY * params.shadow_min_ratio) & (chroma <= params.shadow_max_chroma);
+    const cv::Mat shadow = (refY >= params.shadow_min_level) & (saturation >= params.shadow_min_saturation) &
+                           (curY < refY) & (curY >= refY * params.shadow_min_ratio) &
+                           (chroma <= params.shadow_max_chroma);
     diff.setTo(0.f, shadow);
     cv::Mat out;
     diff.convertTo(out, CV_8U);
@@ -330,8 +336,8 @@ Axis fitAxis(const std::vector<cv::Point>& pixels, const cv::Point2d& towards) {
     return axis;
 }
 
-// Length along and width across a piece's own axis (four standard deviations each).
-std::pair<double, double> pieceExtent(const std::vector<cv::Point>& pixels) {
+// Length of a piece along its own axis (four standard deviations).
+double pieceLength(const std::vector<cv::Point>& pixels) {
     cv::Mat data(static_cast<int>(pixels.size()), 2, CV_64F);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         data.at<double>(static_cast<int>(i), 0) = pixels[i].x;
@@ -341,55 +347,43 @@ std::pair<double, double> pieceExtent(const std::vector<cv::Point>& pixels) {
     cv::calcCovarMatrix(data, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE);
     cv::Mat eigen;
     cv::eigen(covariance, eigen);
-    return {4.0 * std::sqrt(std::max(0.0, eigen.at<double>(0))), 4.0 * std::sqrt(std::max(0.0, eigen.at<double>(1)))};
+    return 4.0 * std::sqrt(std::max(0.0, eigen.at<double>(0)));
 }
 
-// Keeps only the one dart among the pieces within the limits: the longest thin piece, and the
-// pieces that continue its line (a dart's picture breaks where the shaft crosses a background
-// of its own shade). A dart is several times longer than wide; a blob of changed light is not.
-void chainOneDart(std::vector<MaskPiece>& pieces, const DartParams& params) {
+// Keeps only the one dart among the pieces within the limits: the longest piece and, step by
+// step, every piece within the gap of what is kept. Pieces of one dart lie close together (the
+// mask breaks the dart where the shaft crosses a background of its own shade); a changed patch
+// far from it is something else.
+void chainOneDart(std::vector<MaskPiece>& pieces, const cv::Size& size, const DartParams& params) {
     MaskPiece* seed = nullptr;
-    double bestScore = -1.0;
+    double longest = -1.0;
     for (auto& piece : pieces) {
         if (!piece.main) continue;
-        const auto [length, width] = pieceExtent(piece.pixels);
-        const double slenderness = std::clamp(length / (3.0 * std::max(width, 1.0)), 0.3, 1.0);
-        const double score = length * slenderness;
-        if (score > bestScore) {
-            bestScore = score;
+        const double length = pieceLength(piece.pixels);
+        if (length > longest) {
+            longest = length;
             seed = &piece;
         }
     }
     if (!seed) return;
     for (auto& piece : pieces) piece.chained = &piece == seed;
-
-    const double cone = std::tan(params.tip_cone_deg * CV_PI / 180.0);
     for (bool grown = true; grown;) {
         grown = false;
-        std::vector<cv::Point> chained;
+        cv::Mat free(size, CV_8UC1, cv::Scalar(255));
         for (const auto& piece : pieces) {
-            if (piece.chained) chained.insert(chained.end(), piece.pixels.begin(), piece.pixels.end());
+            if (!piece.chained) continue;
+            for (const auto& p : piece.pixels) free.at<unsigned char>(p) = 0;
         }
-        const Axis axis = fitAxis(chained, {1.0, 0.0});
-        double lo = 1e300, hi = -1e300;
-        for (const auto& p : chained) {
-            lo = std::min(lo, axis.along(p));
-            hi = std::max(hi, axis.along(p));
-        }
+        cv::Mat distance;
+        cv::distanceTransform(free, distance, cv::DIST_L2, 3);
         for (auto& piece : pieces) {
             if (piece.chained || !piece.main) continue;
-            const double at = axis.along(piece.centroid);
-            const double beyond = std::max({0.0, at - hi, lo - at});
-            double start = 1e300, stop = -1e300;
-            for (const auto& p : piece.pixels) {
-                start = std::min(start, axis.along(p));
-                stop = std::max(stop, axis.along(p));
+            float nearest = std::numeric_limits<float>::max();
+            for (const auto& p : piece.pixels) nearest = std::min(nearest, distance.at<float>(p));
+            if (nearest <= params.tip_gap_px) {
+                piece.chained = true;
+                grown = true;
             }
-            const double gap = std::max({0.0, start - hi, lo - stop});
-            if (gap > params.tip_gap_px) continue;
-            if (std::abs(axis.aside(piece.centroid)) > params.tip_corridor_px + cone * beyond) continue;
-            piece.chained = true;
-            grown = true;
         }
     }
 }
@@ -437,7 +431,7 @@ DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, 
         piece.centroid = sum / static_cast<double>(piece.pixels.size());
         pieces.push_back(std::move(piece));
     }
-    if (params.single_dart) chainOneDart(pieces, params);
+    if (params.single_dart) chainOneDart(pieces, mask.size(), params);
     for (const auto& piece : pieces) {
         if (piece.main && piece.chained && piece.area > largestArea) {
             largestArea = piece.area;

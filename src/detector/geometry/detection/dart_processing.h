@@ -47,22 +47,30 @@ struct DartParams {
     double tip_end_slice_px = 3.0;
     // How far the mask chain carries the change past the point along the line.
     double tip_backoff_px = 1.0;
-    // DartAxis only: of the changed pieces, only the one dart counts: the most dart-like piece
-    // (long and thin) and the pieces that continue its line. Anything else that changed (a
-    // leftover of a pull-out, a reflection) no longer drags the axis or the point onto bare board.
-    bool single_dart = true;
+    // DartAxis only: of the changed pieces, only the one dart counts: the longest piece and the
+    // pieces within tip_gap_px of it (a dart's picture breaks where the shaft crosses a
+    // background of its own shade). Anything farther that changed (a leftover of a pull-out, a
+    // reflection) no longer drags the axis or the point onto bare board. Off by default: on the
+    // simulator's crowded default scene the longest piece of a third dart in a cluster was once
+    // a neighbour's, and the tip went 214 px astray; the cameras' agreement on the board plane
+    // already leaves out a camera whose point a stray patch carried off.
+    bool single_dart = false;
 
     // Light is not a dart. The reference is first scaled, channel by channel, to the frame's
     // overall level (a lamp's flicker or drift, an exposure step change all of the picture
-    // alike), and a pixel that only darkened while keeping its colour (a shadow) is not changed.
+    // alike), and a pixel of a coloured part of the board that only darkened while keeping its
+    // colour (a shadow on a red or green ring or sector) is not changed. On white, cream and
+    // black the colour cannot tell a shadow from a grey barrel, so there brightness alone judges.
     bool light_proof = true;
     // A shadow still gets the room's indirect light: indoors, under one strong lamp, it keeps
     // at least about 30 % of the lit level; anything darker is an object.
     double shadow_min_ratio = 0.3;
     // Largest chromaticity change (each of b, g, r over their sum) of a shadow: a shadow keeps
-    // its colour to within compression and noise (about 0.01 on averaged frames), while a grey
-    // barrel on a cream sector moves it by 0.05 or more.
+    // its colour to within compression and noise, about 0.01 on averaged frames.
     double shadow_max_chroma = 0.03;
+    // Only where the board's own chromaticity lies this far from grey (red and green rings lie
+    // 0.15 to 0.4 away, cream and white within 0.05) can a kept colour tell a shadow.
+    double shadow_min_saturation = 0.08;
     // Below this grey level a pixel's colour is too noisy to tell a shadow from a dart.
     double shadow_min_level = 40.0;
 

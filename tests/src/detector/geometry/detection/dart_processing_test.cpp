@@ -505,10 +505,12 @@ TEST_F(DartFixture, DebugModeWritesPicturesAndAgrees) {
 
 namespace {
 
-// A coloured board: cream and black sectors with a red ring across, as the light sees it.
+// A coloured board: cream and black sectors, a green sector below left of the point (where the
+// shadow falls) and a red ring across.
 cv::Mat colourBoard() {
-    cv::Mat board(kHeight, kWidth, CV_8UC3, cv::Scalar(150, 205, 225));
+    cv::Mat board(kHeight, kWidth, CV_8UC3, cv::Scalar(170, 215, 230));
     for (int x = 0; x < kWidth; x += 80) cv::rectangle(board, cv::Rect(x, 0, 40, kHeight), cv::Scalar(25, 25, 28), cv::FILLED);
+    cv::rectangle(board, cv::Rect(0, 112, 152, kHeight - 112), cv::Scalar(40, 150, 30), cv::FILLED);
     cv::rectangle(board, cv::Rect(0, 150, kWidth, 18), cv::Scalar(40, 40, 190), cv::FILLED);
     return board;
 }
@@ -517,7 +519,7 @@ cv::Mat colourBoard() {
 struct LightCase {
     std::string name;
     double gain;              // the whole picture's level against the empty board
-    bool shadow;              // the dart's shadow runs on from the point, across the board
+    bool shadow;              // the dart's shadow runs on from the point, over green and red
     bool leftover;            // something else changed since the previous picture, off the dart's line
     bool mends_needed;        // the rules as written go wrong here
 };
@@ -531,6 +533,7 @@ TEST_P(LightTest, TipStaysOnThePoint) {
     for (const bool mended : {true, false}) {
         SCOPED_TRACE(mended ? "mended" : "without the light and one-dart mends");
         dp::DartParams params;
+        params.single_dart = true;  // off by default, tried here
         if (!mended) {
             params.light_proof = false;
             params.single_dart = false;

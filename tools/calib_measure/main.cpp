@@ -79,32 +79,17 @@ Result runStages(const cv::Mat& frame, int camera) {
     Result r;
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
     const cv::Mat roi = roi_processing::processROI(frame, debug, camera);
-    r.redGreen = color_processing::processColors(
-        roi, camera, debug, asWritten ? geometry_calibration::StageParams::asWritten().color : color_processing::ColorParams());
-    bull_processing::BullParams bullParams;
-    mask_processing::MaskParams maskParams;
-    if (asWritten) {
-        bullParams.useBoardStructure = false;
-        maskParams.keepBullsEyeEdge = false;
-        maskParams.dropRadialLines = false;
-        maskParams.doublesOutermostBand = false;
-    }
-    maskParams.keepRingEdges = undilatedRings;
-    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, bullParams);
-    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, maskParams);
-    ellipse_processing::EllipseParams ellipseParams;
-    if (asWritten) {
-        ellipseParams = geometry_calibration::StageParams::asWritten().ellipse;
-    }
-    if (coarseRings) ellipseParams.refineRingEdges = false;
-    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug, ellipseParams);
+    // The product's own parameter records; --as-written takes the stages as first written.
+    geometry_calibration::StageParams params =
+        asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
+    params.mask.keepRingEdges = undilatedRings;
+    if (coarseRings) params.ellipse.refineRingEdges = false;
+    r.redGreen = color_processing::processColors(roi, camera, debug, params.color);
+    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, params.bull);
+    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, params.mask);
+    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug, params.ellipse);
     // As the calibration driver does: the bull from the refitted rings.
-    cv::Point2d centre;
-    if (ellipseParams.refineRingEdges && ellipseParams.bullFromRings && r.ellipses.hasValidDoubles &&
-        ellipse_processing::ringCentre(r.ellipses, ellipseParams.bullFromRingsAgreement, centre) &&
-        cv::norm(centre - cv::Point2d(r.bull)) <= ellipseParams.bullFromRingsMaxShift) {
-        r.bull = cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));
-    }
+    r.bull = ellipse_processing::refinedBull(r.ellipses, r.bull, params.ellipse);
     r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return r;
 }

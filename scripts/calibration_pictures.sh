@@ -10,5 +10,5 @@ cmake --build "$build" --target calib_measure -j2
 out="$build/calibration_pictures"
 mkdir -p "$out"
 cd "$out"
-"$build/tools/calib_measure/calib_measure" --sim --wires --debug > calib_measure.txt
+"$build/tools/calib_measure/calib_measure" --pictures > calib_measure.log 2>&1
 echo "Bilder i $out/debug_frames"

@@ -4,6 +4,7 @@
 //   calib_measure --real DIR [--overlay OUTDIR]   photos: DIR/<snapshot>/camN_last.jpg + src_pts.json
 //   calib_measure --sim [--overlay OUTDIR]        the simulator's three default views
 //   --debug                                       the stages also write their debug pictures
+//   --pictures                                    the calibration driver's pictures of the simulator's views
 //   --seeds N                                     default scene plus varied simulator scenes
 //   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn,bend,hue
 //   switches those corrections off; CM_MENDED=1 (with --real --wires) every correction on.
@@ -79,32 +80,17 @@ Result runStages(const cv::Mat& frame, int camera) {
     Result r;
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
     const cv::Mat roi = roi_processing::processROI(frame, debug, camera);
-    r.redGreen = color_processing::processColors(
-        roi, camera, debug, asWritten ? geometry_calibration::StageParams::asWritten().color : color_processing::ColorParams());
-    bull_processing::BullParams bullParams;
-    mask_processing::MaskParams maskParams;
-    if (asWritten) {
-        bullParams.useBoardStructure = false;
-        maskParams.keepBullsEyeEdge = false;
-        maskParams.dropRadialLines = false;
-        maskParams.doublesOutermostBand = false;
-    }
-    maskParams.keepRingEdges = undilatedRings;
-    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, bullParams);
-    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, maskParams);
-    ellipse_processing::EllipseParams ellipseParams;
-    if (asWritten) {
-        ellipseParams = geometry_calibration::StageParams::asWritten().ellipse;
-    }
-    if (coarseRings) ellipseParams.refineRingEdges = false;
-    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug, ellipseParams);
+    // The product's own parameter records; --as-written takes the stages as first written.
+    geometry_calibration::StageParams params =
+        asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
+    params.mask.keepRingEdges = undilatedRings;
+    if (coarseRings) params.ellipse.refineRingEdges = false;
+    r.redGreen = color_processing::processColors(roi, camera, debug, params.color);
+    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, params.bull);
+    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, params.mask);
+    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug, params.ellipse);
     // As the calibration driver does: the bull from the refitted rings.
-    cv::Point2d centre;
-    if (ellipseParams.refineRingEdges && ellipseParams.bullFromRings && r.ellipses.hasValidDoubles &&
-        ellipse_processing::ringCentre(r.ellipses, ellipseParams.bullFromRingsAgreement, centre) &&
-        cv::norm(centre - cv::Point2d(r.bull)) <= ellipseParams.bullFromRingsMaxShift) {
-        r.bull = cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));
-    }
+    r.bull = ellipse_processing::refinedBull(r.ellipses, r.bull, params.ellipse);
     r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return r;
 }
@@ -271,6 +257,16 @@ int runReal(const std::string& root, const std::string& overlay) {
 }
 
 #ifdef TAVIK_HAVE_BOARD_SIM
+// --pictures: the product's driver in its debug mode on the simulator's three default views;
+// every stage writes its pictures below ./debug_frames (for docs/CALIBRATION.md).
+int runPictures() {
+    board_sim::Renderer renderer{board_sim::SceneConfig()};
+    std::vector<cv::Mat> frames;
+    for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
+    const auto records = geometry_calibration::calibrateMultipleCameras(frames, true, kWidth, kHeight);
+    return records.size() == frames.size() ? 0 : 1;
+}
+
 int runSim(const std::string& overlay) {
     const board_sim::SceneConfig config;
     board_sim::Renderer renderer(config);
@@ -517,6 +513,7 @@ int runVideos(const std::string& dir) {
 int main(int argc, char** argv) {
     std::string real, overlay;
     bool sim = false;
+    bool pictures = false;
     int seeds = 0;
     std::string videos;
     for (int i = 1; i < argc; ++i) {
@@ -524,6 +521,7 @@ int main(int argc, char** argv) {
         if (arg == "--real" && i + 1 < argc) real = argv[++i];
         else if (arg == "--overlay" && i + 1 < argc) overlay = argv[++i];
         else if (arg == "--sim") sim = true;
+        else if (arg == "--pictures") pictures = true;
         else if (arg == "--debug") debugStages = true;
         else if (arg == "--wires") wireFigures = true;
         else if (arg == "--as-written") asWritten = true;
@@ -532,11 +530,19 @@ int main(int argc, char** argv) {
         else if (arg == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
         else if (arg == "--videos" && i + 1 < argc) videos = argv[++i];
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
     if (!videos.empty()) return runVideos(videos);
+    if (pictures) {
+#ifdef TAVIK_HAVE_BOARD_SIM
+        return runPictures();
+#else
+        std::cerr << "Simulatorn saknas i det här bygget\n";
+        return 1;
+#endif
+    }
     if (seeds > 0) {
 #ifdef TAVIK_HAVE_BOARD_SIM
         return runSeeds(seeds);
@@ -546,7 +552,7 @@ int main(int argc, char** argv) {
 #endif
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

@@ -1,83 +1,25 @@
 #include "detection_engine.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
 
+#include "board_geometry.h"
 #include "dart_processing.h"
 #include "board_geometry.h"
 #include "dartboard_visualization.h"
 #include "legacy_detection.h"
 #include "motion_processing.h"
 
-namespace {
-
-// Sector values in board order, starting from the sector the orientation names as 20.
-const std::array<int, 20> numbers = {20, 1, 18, 4, 13, 6, 10, 15, 2, 17, 3, 19, 7, 16, 8, 11, 14, 9, 12, 5};
-
-const float kTwoPi = 6.2831855f;
-
-float positiveAngle(float dy, float dx) {
-    float angle = std::atan2(dy, dx);
-    if (angle < 0.f) angle += kTwoPi;
-    return angle;
-}
-
-}  // namespace
-
 bool DetectionEngine::isPointInEllipse(const cv::Point2f& point, const cv::RotatedRect& ellipse) {
-    const float a = ellipse.size.width * 0.5f;
-    const float b = ellipse.size.height * 0.5f;
-    if (a <= 0.f) return false;
-    if (b <= 0.f) return false;
-    const float theta = -ellipse.angle * 3.1415927f / 180.f;
-    const float dx = point.x - ellipse.center.x;
-    const float dy = point.y - ellipse.center.y;
-    const float c = std::cos(theta);
-    const float s = std::sin(theta);
-    const float u = dx * c - dy * s;
-    const float v = dx * s + dy * c;
-    return (u * u) / (a * a) + (v * v) / (b * b) <= 1.0f;
+    return board_geometry::insideEllipse(point, ellipse);
 }
 
+// Where a tip becomes a score: the board module, beside the board's geometry.
 std::string DetectionEngine::scoreAtPoint(const cv::Point2f& point, const DartboardCalibration& calibration) {
-    const auto& ellipses = calibration.ellipses;
-    if (!ellipses.hasValidDoubles || !calibration.wires.isValid) return "MISS";
-    if (isPointInEllipse(point, ellipses.innerBullEllipse)) return "BULL";
-    if (isPointInEllipse(point, ellipses.outerBullEllipse)) return "OUTER";
-
-    const bool inOuterDouble = isPointInEllipse(point, ellipses.outerDoubleEllipse);
-    const bool inInnerDouble = isPointInEllipse(point, ellipses.innerDoubleEllipse);
-    const bool inOuterTriple = isPointInEllipse(point, ellipses.outerTripleEllipse);
-    const bool inInnerTriple = isPointInEllipse(point, ellipses.innerTripleEllipse);
-    std::string ring;
-    if (inOuterDouble && !inInnerDouble) ring = "D";
-    else if (inOuterTriple && !inInnerTriple) ring = "T";
-    else if (inOuterDouble) ring = "S";
-    else return "MISS";
-
-    const auto& orientation = calibration.orientation;
-    if (!orientation_processing::isOriented(orientation)) return "MISS";
-
-    const float bullX = static_cast<float>(calibration.bullCenter.x);
-    const float bullY = static_cast<float>(calibration.bullCenter.y);
-    const float phi = positiveAngle(point.y - bullY, point.x - bullX);
-    const auto& wires = calibration.wires.wireEndpoints;
-    const int w = orientation.wedge20WireIndex;
-    for (int i = 0; i < 20; ++i) {
-        const cv::Point2f& A = wires[(w + i) % 20];
-        const cv::Point2f& B = wires[(w + i + 1) % 20];
-        const float alpha = positiveAngle(A.y - bullY, A.x - bullX);
-        float beta = positiveAngle(B.y - bullY, B.x - bullX);
-        if (alpha > beta) beta += kTwoPi;  // the sector that contains angle 0
-        const float tested = alpha > phi ? phi + kTwoPi : phi;
-        // Both bounds inclusive, first match wins: a point on a wire scores the sector it closes.
-        if (alpha <= tested && tested <= beta) return ring + std::to_string(numbers[i]);
-    }
-    return "MISS";
+    return board_geometry::scoreAtPixel(point, calibration);
 }
 
 namespace {

@@ -62,6 +62,71 @@ std::string scoreAt(const cv::Point2f& boardMm) {
     return ring + std::to_string(kSectorOrder[static_cast<std::size_t>(sector)]);
 }
 
+bool insideEllipse(const cv::Point2f& point, const cv::RotatedRect& ellipse) {
+    const float a = ellipse.size.width * 0.5f;
+    const float b = ellipse.size.height * 0.5f;
+    if (a <= 0.f) return false;
+    if (b <= 0.f) return false;
+    const float theta = -ellipse.angle * 3.1415927f / 180.f;
+    const float dx = point.x - ellipse.center.x;
+    const float dy = point.y - ellipse.center.y;
+    const float c = std::cos(theta);
+    const float s = std::sin(theta);
+    const float u = dx * c - dy * s;
+    const float v = dx * s + dy * c;
+    return (u * u) / (a * a) + (v * v) / (b * b) <= 1.0f;
+}
+
+namespace {
+
+const float kTwoPi = 6.2831855f;
+
+float positiveAngle(float dy, float dx) {
+    float angle = std::atan2(dy, dx);
+    if (angle < 0.f) angle += kTwoPi;
+    return angle;
+}
+
+}  // namespace
+
+std::string scoreAtPixel(const cv::Point2f& point, const DartboardCalibration& calibration) {
+    const auto& ellipses = calibration.ellipses;
+    if (!ellipses.hasValidDoubles || !calibration.wires.isValid) return "MISS";
+    if (insideEllipse(point, ellipses.innerBullEllipse)) return "BULL";
+    if (insideEllipse(point, ellipses.outerBullEllipse)) return "OUTER";
+
+    const bool inOuterDouble = insideEllipse(point, ellipses.outerDoubleEllipse);
+    const bool inInnerDouble = insideEllipse(point, ellipses.innerDoubleEllipse);
+    const bool inOuterTriple = insideEllipse(point, ellipses.outerTripleEllipse);
+    const bool inInnerTriple = insideEllipse(point, ellipses.innerTripleEllipse);
+    std::string ring;
+    if (inOuterDouble && !inInnerDouble) ring = "D";
+    else if (inOuterTriple && !inInnerTriple) ring = "T";
+    else if (inOuterDouble) ring = "S";
+    else return "MISS";
+
+    const auto& orientation = calibration.orientation;
+    if (!orientation_processing::isOriented(orientation)) return "MISS";
+
+    // Sectors clockwise on screen from the wire where 20 begins, angles about the bull.
+    const float bullX = static_cast<float>(calibration.bullCenter.x);
+    const float bullY = static_cast<float>(calibration.bullCenter.y);
+    const float phi = positiveAngle(point.y - bullY, point.x - bullX);
+    const auto& wires = calibration.wires.wireEndpoints;
+    const int w = orientation.wedge20WireIndex;
+    for (int i = 0; i < 20; ++i) {
+        const cv::Point2f& A = wires[static_cast<std::size_t>((w + i) % 20)];
+        const cv::Point2f& B = wires[static_cast<std::size_t>((w + i + 1) % 20)];
+        const float alpha = positiveAngle(A.y - bullY, A.x - bullX);
+        float beta = positiveAngle(B.y - bullY, B.x - bullX);
+        if (alpha > beta) beta += kTwoPi;  // the sector that contains angle 0
+        const float tested = alpha > phi ? phi + kTwoPi : phi;
+        // Both bounds inclusive, first match wins: a point on a wire scores the sector it closes.
+        if (alpha <= tested && tested <= beta) return ring + std::to_string(kSectorOrder[static_cast<std::size_t>(i)]);
+    }
+    return "MISS";  // wires not in increasing order round the bull
+}
+
 RingProjection RingProjection::fromEllipse(const cv::RotatedRect& ring, const cv::Point2d& boardCentre) {
     RingProjection f;
     if (!(ring.size.width > 0.f) || !(ring.size.height > 0.f)) return f;

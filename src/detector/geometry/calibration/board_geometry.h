@@ -41,6 +41,16 @@ constexpr double wireAngleDeg(int k) { return 90.0 + 0.5 * kSectorDeg - kSectorD
 // begins, which scores 20.
 std::string scoreAt(const cv::Point2f& boardMm);
 
+// Whether a pixel lies inside or on the ellipse inscribed in the rotated rectangle (single
+// precision); a zero-sized (absent) ellipse contains nothing.
+bool insideEllipse(const cv::Point2f& point, const cv::RotatedRect& ellipse);
+
+// Score text of a tip at a pixel of the camera the record belongs to, decided on the pixel
+// itself: the record's ring ellipses give the ring, its wires and segment-20 wire the sector,
+// with the same edge rules as scoreAt. "MISS" without doubles or wires; without segment 20 only
+// the bulls score. Away from the edges it agrees with scoreAt(BoardPlane(record).toBoard(px)).
+std::string scoreAtPixel(const cv::Point2f& px, const DartboardCalibration& calibration);
+
 // The board plane as one fitted ring ellipse and the image of the board centre show it: the
 // projective map that takes that ring to a circle and the centre to its middle, so board angles
 // and radii come out exactly as far as the ellipse is exact. Radii are in ring radii; angles in

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "board_geometry.h"
 #include "geometry_calibration.h"
 #include "logging.h"
 
@@ -60,18 +61,30 @@ inline cv::Mat drawCalibrationOverlay(const cv::Mat& frame, const DartboardCalib
             cv::fillConvexPoly(tinted, triangle, 3, red, cv::LINE_8);
             cv::addWeighted(out, 0.7, tinted, 0.3, 0.0, out);
 
-            static const int kBoardOrder[20] = {20, 1, 18, 4, 13, 6, 10, 15, 2, 17, 3, 19, 7, 16, 8, 11, 14, 9, 12, 5};
+            // Through the board plane the numbers sit at their sectors' middles as the board
+            // prints them; without one, at the wires' mean angle in the picture.
+            const board_geometry::BoardPlane plane(calibration);
             for (int k = 0; k < 20; ++k) {
-                const cv::Point2f a = wires.wireEndpoints[(w + k) % 20];
-                const cv::Point2f b = wires.wireEndpoints[(w + k + 1) % 20];
-                const double angle1 = std::atan2(a.y - bull.y, a.x - bull.x);
-                double angle2 = std::atan2(b.y - bull.y, b.x - bull.x);
-                if (angle2 < angle1) angle2 += 2.0 * CV_PI;
-                const double middle = (angle1 + angle2) / 2.0;
-                const double radius = 1.15 * std::hypot(a.x - bull.x, a.y - bull.y);
-                const cv::Point at(static_cast<int>(bull.x + radius * std::cos(middle)) - 8,
+                const int number = board_geometry::kSectorOrder[static_cast<std::size_t>(k)];
+                cv::Point at;
+                if (plane.valid()) {
+                    const double middle = (board_geometry::wireAngleDeg(k) - 0.5 * board_geometry::kSectorDeg) * CV_PI / 180.0;
+                    const double radius = 1.15 * board_geometry::kDoubleOuterMm;
+                    const cv::Point2f p = plane.toImage(cv::Point2f(static_cast<float>(radius * std::cos(middle)),
+                                                                    static_cast<float>(radius * std::sin(middle))));
+                    at = cv::Point(static_cast<int>(p.x) - 8, static_cast<int>(p.y) + 4);
+                } else {
+                    const cv::Point2f a = wires.wireEndpoints[(w + k) % 20];
+                    const cv::Point2f b = wires.wireEndpoints[(w + k + 1) % 20];
+                    const double angle1 = std::atan2(a.y - bull.y, a.x - bull.x);
+                    double angle2 = std::atan2(b.y - bull.y, b.x - bull.x);
+                    if (angle2 < angle1) angle2 += 2.0 * CV_PI;
+                    const double middle = (angle1 + angle2) / 2.0;
+                    const double radius = 1.15 * std::hypot(a.x - bull.x, a.y - bull.y);
+                    at = cv::Point(static_cast<int>(bull.x + radius * std::cos(middle)) - 8,
                                    static_cast<int>(bull.y + radius * std::sin(middle)) + 4);
-                text(std::to_string(kBoardOrder[k]), at, kBoardOrder[k] == 20 ? red : yellow, 0.8, 3);
+                }
+                text(std::to_string(number), at, number == 20 ? red : yellow, 0.8, 3);
             }
         }
     } else {

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "board_geometry.h"
 #include "logging.h"
 #include "wire_processing.h"
 
@@ -67,13 +68,12 @@ bool fitLargestExternal(const cv::Mat& mask, cv::RotatedRect& ellipse) {
     return true;
 }
 
-// Regulation board radii of the six ring edges, millimetres.
-const double kBullsEyeMm = 6.35;
-const double kOuterBullMm = 15.9;
-const double kTrebleInnerMm = 99.0;
-const double kTrebleOuterMm = 107.0;
-const double kDoubleInnerMm = 162.0;
-const double kDoubleOuterMm = 170.0;
+using board_geometry::kDoubleInnerMm;
+using board_geometry::kInnerBullMm;
+using board_geometry::kDoubleOuterMm;
+using board_geometry::kOuterBullMm;
+using board_geometry::kTrebleInnerMm;
+using board_geometry::kTrebleOuterMm;
 
 // The board plane as the fitted rings show it: board millimetres to image, and a pinhole camera
 // (principal point at the frame centre) that explains that map, for where the ring wires lie.
@@ -98,10 +98,10 @@ struct BoardView {
 
 BoardView viewFromRing(const cv::RotatedRect& ring, double ringMm, const cv::Point& bull, const cv::Size& frameSize) {
     BoardView view;
-    const wire_processing::BoardFrame board =
-        wire_processing::BoardFrame::fromEllipse(ring, cv::Point2d(bull.x, bull.y));
+    const board_geometry::RingProjection board =
+        board_geometry::RingProjection::fromEllipse(ring, cv::Point2d(bull.x, bull.y));
     if (!board.valid) return view;
-    // BoardFrame works on (1, x, y) in ring radii; bring it to (x, y, 1) in millimetres.
+    // The ring projection works on (1, x, y) in ring radii; bring it to (x, y, 1) in millimetres.
     const cv::Matx33d toFirst(0, 0, 1, 1, 0, 0, 0, 1, 0);
     const cv::Matx33d toLast(0, 1, 0, 0, 0, 1, 1, 0, 0);
     const cv::Matx33d axes(board.a * board.cosT, -board.b * board.sinT, board.centre.x,
@@ -361,7 +361,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
 
     const EdgeSpec edges[] = {{kDoubleOuterMm, true, false}, {kDoubleInnerMm, false, false},
                               {kTrebleOuterMm, true, false}, {kTrebleInnerMm, false, false},
-                              {kOuterBullMm, true, false},   {kBullsEyeMm, true, true}};
+                              {kOuterBullMm, true, false},   {kInnerBullMm, true, true}};
     cv::RotatedRect* targets[] = {&data.outerDoubleEllipse, &data.innerDoubleEllipse, &data.outerTripleEllipse,
                                   &data.innerTripleEllipse, &data.outerBullEllipse,   &data.innerBullEllipse};
     bool any = false;
@@ -681,7 +681,7 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
     }
 
     if (params.outerDoubleFromInner && data.hasValidDoubles && data.validInnerPoints > 0) {
-        const cv::RotatedRect carried = concentricRing(data.innerDoubleEllipse, 162.0, 170.0, bullCenter);
+        const cv::RotatedRect carried = concentricRing(data.innerDoubleEllipse, kDoubleInnerMm, kDoubleOuterMm, bullCenter);
         const cv::RotatedRect& traced = data.outerDoubleEllipse;
         if (hasArea(carried) &&
             cv::norm(carried.center - traced.center) <= params.outerDoubleMaxShift &&
@@ -786,10 +786,20 @@ bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Poi
     return true;
 }
 
+cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, const EllipseParams& params) {
+    cv::Point2d centre;
+    if (params.refineRingEdges && params.bullFromRings && data.hasValidDoubles &&
+        ringCentre(data, params.bullFromRingsAgreement, centre) &&
+        cv::norm(centre - cv::Point2d(found)) <= params.bullFromRingsMaxShift) {
+        return cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));
+    }
+    return found;
+}
+
 cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,
                                const cv::Point& bull) {
-    const wire_processing::BoardFrame board =
-        wire_processing::BoardFrame::fromEllipse(reference, cv::Point2d(bull.x, bull.y));
+    const board_geometry::RingProjection board =
+        board_geometry::RingProjection::fromEllipse(reference, cv::Point2d(bull.x, bull.y));
     if (!board.valid || referenceRadius <= 0.0) return cv::RotatedRect();
     std::vector<cv::Point2f> points;
     for (int i = 0; i < 180; ++i) {

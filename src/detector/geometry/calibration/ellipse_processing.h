@@ -114,6 +114,11 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
 // outer treble with the bull's-eye puts it within maxDisagreement pixels of that; else false.
 bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Point2d& centre);
 
+// Where the calibration puts the bull once the rings are fitted: the image of the refitted
+// rings' common centre, rounded, when the rings were refitted, two ring pairs agree on it and it
+// lies within bullFromRingsMaxShift of the found bull; else the found bull.
+cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, const EllipseParams& params);
+
 // Ellipse of the board circle of radius `radius`, given the ellipse of the concentric circle of
 // radius `referenceRadius` and the bull's pixel; size zero when the bull lies outside.
 cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,

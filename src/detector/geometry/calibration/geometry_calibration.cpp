@@ -110,31 +110,28 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     calib.capture_height = frame.rows;
     calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
     // Stages see a private copy, never the caller's frame.
-    const cv::Mat orginalFrame = frame.clone();
+    const cv::Mat originalFrame = frame.clone();
     const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
     calib.frameCenter = frameCenter;
 
-    const cv::Mat roiFrame = roi_processing::processROI(orginalFrame, debugMode, cameraIdx, params.roi);
+    const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
     calib.bullCenter = bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
     const mask_processing::MaskBundle masks =
         mask_processing::processMask(redGreenFrame, calib.bullCenter, cameraIdx, debugMode, params.mask);
-    calib.ellipses = ellipse_processing::processEllipse(orginalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
+    calib.ellipses = ellipse_processing::processEllipse(originalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
                                                         debugMode, params.ellipse);
-    cv::Point2d ringCentre;
-    if (params.ellipse.refineRingEdges && params.ellipse.bullFromRings && calib.ellipses.hasValidDoubles &&
-        ellipse_processing::ringCentre(calib.ellipses, params.ellipse.bullFromRingsAgreement, ringCentre) &&
-        cv::norm(ringCentre - cv::Point2d(calib.bullCenter)) <= params.ellipse.bullFromRingsMaxShift) {
-        // The refitted rings place the bull to a fraction of a pixel; the later stages start there.
-        calib.bullCenter =
-            cv::Point(static_cast<int>(std::lround(ringCentre.x)), static_cast<int>(std::lround(ringCentre.y)));
+    // The refitted rings place the bull to a fraction of a pixel; the later stages start there.
+    const cv::Point bull = ellipse_processing::refinedBull(calib.ellipses, calib.bullCenter, params.ellipse);
+    if (bull != calib.bullCenter) {
+        calib.bullCenter = bull;
         ellipse_processing::fillSummary(calib.ellipses, calib.bullCenter);
     }
-    calib.wires = wire_processing::processWires(orginalFrame, redGreenFrame, calib, debugMode, params.wires);
+    calib.wires = wire_processing::processWires(originalFrame, redGreenFrame, calib, debugMode, params.wires);
     // Only logs and debug pictures come out of this step; the rectified picture is not kept.
-    perspective_processing::processPerspective(orginalFrame, calib, debugMode, params.spec);
+    perspective_processing::processPerspective(originalFrame, calib, debugMode, params.spec);
     calib.orientation =
-        orientation_processing::processOrientation(orginalFrame, redGreenFrame, calib, debugMode, params.orientation);
+        orientation_processing::processOrientation(originalFrame, redGreenFrame, calib, debugMode, params.orientation);
     return calib;
 }
 

@@ -32,15 +32,6 @@ struct OrientationParams {
     // A clear reading of the numbers overrules a clip-wire star test that places segment 20
     // elsewhere (on a standard board four clip wires are found only by accident).
     bool numbersOverruleClips = true;
-    // Read the numbers from their ink shapes (stroke-font templates at several weights and
-    // widths, both reading directions), scoring rotations mainly by the digit count per tile.
-    // Reads the digit count of real boards but not yet the rotation reliably, so off; off: match
-    // the column profile of one stroke font.
-    bool numbersByShape = false;
-    float shapeSearchInner = 1.02f;        // radii searched for the digits, x outer double radius
-    float shapeSearchOuter = 1.75f;
-    float shapeMinScore = 0.45f;           // mean tile score the winning rotation needs
-    float shapeMinMargin = 0.12f;          // lead over the second-best rotation
     // When the column profile gives no clear answer (a board with another lettering): the band
     // is resampled seen from the front, each tile cut out with the board's outward direction up,
     // and drawn numbers are matched in it, read turned round on the lower half as the board
@@ -101,10 +92,6 @@ OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, 
 // `scores` (optional) receives the mean tile correlation of each of the twenty rotations.
 int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
                          std::vector<float>* scores = nullptr);
-
-// The same from the shape and proportions of each number's ink.
-int findWedge20ByNumberShapes(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
-                              std::vector<float>* scores = nullptr);
 
 // The same by matching drawn numbers in the band seen from the front.
 int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& calib,

@@ -152,9 +152,10 @@ cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& 
 
     const double cx = rawImage.cols * 0.5;
     const double cy = rawImage.rows * 0.5;
-    // The fixed 170 is the outer double radius in millimetres of a standard board.
+    // The board's own outer double radius, not the spec record's: this guess stays the same
+    // whatever model circle the correspondences use.
     const double focal = (static_cast<double>(calib.ellipses.outerDoubleEllipse.size.width) * 0.5) *
-                         (rawImage.cols * 0.5) / std::sqrt(3.0) / 170.0;
+                         (rawImage.cols * 0.5) / std::sqrt(3.0) / board_geometry::kDoubleOuterMm;
     const cv::Mat cameraMatrix = (cv::Mat_<double>(3, 3) << focal, 0.0, cx, 0.0, focal, cy, 0.0, 0.0, 1.0);
 
     cv::Mat rvec, tvec;

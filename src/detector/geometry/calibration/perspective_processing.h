@@ -4,20 +4,24 @@
 
 #include <opencv2/core.hpp>
 
+#include "board_geometry.h"
+
 struct DartboardCalibration;
 
 namespace perspective_processing {
 
-// Board dimensions in millimetres and the size of the rectified picture.
+// Board dimensions in millimetres and the size of the rectified picture. Only outerDoubleRadius
+// (model circle of the correspondences; the rectified area is 1.5 x this) and outputSize are
+// read; the other fields are carried as the record is named.
 struct DartboardSpec {
-    float bullRadius = 6.35f;          // not consulted
-    float bull25Radius = 15.9f;        // not consulted
-    float innerTripleRadius = 99.0f;   // not consulted
-    float outerTripleRadius = 107.0f;  // not consulted
-    float innerDoubleRadius = 162.0f;  // not consulted
-    float outerDoubleRadius = 170.0f;  // model circle of the correspondences; rectified area is 1.5 x this
-    int outputSize = 800;              // width and height of the rectified picture, pixels
-    float outputRadius = 350.0f;       // not consulted
+    float bullRadius = static_cast<float>(board_geometry::kInnerBullMm);
+    float bull25Radius = static_cast<float>(board_geometry::kOuterBullMm);
+    float innerTripleRadius = static_cast<float>(board_geometry::kTrebleInnerMm);
+    float outerTripleRadius = static_cast<float>(board_geometry::kTrebleOuterMm);
+    float innerDoubleRadius = static_cast<float>(board_geometry::kDoubleInnerMm);
+    float outerDoubleRadius = static_cast<float>(board_geometry::kDoubleOuterMm);
+    int outputSize = 800;  // width and height of the rectified picture, pixels
+    float outputRadius = 350.0f;
 };
 
 // Image points and board-model points, per wire and per ring.

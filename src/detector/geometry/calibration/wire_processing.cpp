@@ -413,7 +413,7 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
 
     bool placed = false;
     if (config.useBoardSpacing) {
-        const BoardFrame board = BoardFrame::fromEllipse(calib.ellipses.outerDoubleEllipse,
+        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(calib.ellipses.outerDoubleEllipse,
                                                          cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
         double phase = 0.0;
         const cv::Mat grey = greyOf(frame);  // once for the phase and the bend
@@ -455,57 +455,7 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
     return result;
 }
 
-namespace {
-
-// Lorentz boost of the projective disc: moves the centre to `v` (|v| < 1), keeps the unit circle.
-cv::Matx33d discBoost(const cv::Point2d& v) {
-    const double v2 = v.x * v.x + v.y * v.y;
-    if (v2 < 1e-18) return cv::Matx33d::eye();
-    const double g = 1.0 / std::sqrt(1.0 - v2);
-    const double k = (g - 1.0) / v2;
-    return cv::Matx33d(g, g * v.x, g * v.y,
-                       g * v.x, 1.0 + k * v.x * v.x, k * v.x * v.y,
-                       g * v.y, k * v.x * v.y, 1.0 + k * v.y * v.y);
-}
-
-}  // namespace
-
-BoardFrame BoardFrame::fromEllipse(const cv::RotatedRect& outerDouble, const cv::Point2d& bull) {
-    BoardFrame f;
-    if (!(outerDouble.size.width > 0.f) || !(outerDouble.size.height > 0.f)) return f;
-    f.centre = cv::Point2d(outerDouble.center.x, outerDouble.center.y);
-    const double t = outerDouble.angle * CV_PI / 180.0;
-    f.cosT = std::cos(t);
-    f.sinT = std::sin(t);
-    f.a = outerDouble.size.width * 0.5;
-    f.b = outerDouble.size.height * 0.5;
-    const double dx = bull.x - f.centre.x, dy = bull.y - f.centre.y;
-    const cv::Point2d v((dx * f.cosT + dy * f.sinT) / f.a, (-dx * f.sinT + dy * f.cosT) / f.b);
-    // The bull must lie well inside the ring for the map to mean anything.
-    if (v.x * v.x + v.y * v.y >= 0.64) return f;
-    f.toRectified = discBoost(v);
-    f.toBoard = discBoost(-v);
-    f.valid = true;
-    return f;
-}
-
-cv::Point2d BoardFrame::imagePoint(double angleDeg, double radius) const {
-    const double t = angleDeg * CV_PI / 180.0;
-    const cv::Vec3d h = toRectified * cv::Vec3d(1.0, radius * std::cos(t), radius * std::sin(t));
-    const double u = h[1] / h[0], v = h[2] / h[0];
-    return cv::Point2d(centre.x + a * u * cosT - b * v * sinT, centre.y + a * u * sinT + b * v * cosT);
-}
-
-void BoardFrame::boardPolar(const cv::Point2d& p, double& angleDeg, double& radius) const {
-    const double dx = p.x - centre.x, dy = p.y - centre.y;
-    const cv::Vec3d h = toBoard * cv::Vec3d(1.0, (dx * cosT + dy * sinT) / a, (-dx * sinT + dy * cosT) / b);
-    const double x = h[1] / h[0], y = h[2] / h[0];
-    radius = std::hypot(x, y);
-    angleDeg = std::atan2(y, x) * 180.0 / CV_PI;
-    if (angleDeg < 0) angleDeg += 360.0;
-}
-
-bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContrast, double& phaseDeg) {
+bool findWirePhase(const cv::Mat& frame, const board_geometry::RingProjection& board, float minContrast, double& phaseDeg) {
     if (!board.valid || frame.empty()) return false;
     const cv::Mat grey = greyOf(frame);
     if (grey.type() != CV_8UC1) return false;
@@ -554,7 +504,7 @@ bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContr
     return true;
 }
 
-std::array<cv::Point2f, 20> wiresFromAngles(const BoardFrame& board, const std::array<double, 20>& anglesDeg,
+std::array<cv::Point2f, 20> wiresFromAngles(const board_geometry::RingProjection& board, const std::array<double, 20>& anglesDeg,
                                             const cv::Point2f& bull) {
     std::vector<cv::Point2f> points;
     for (const double angle : anglesDeg) {
@@ -569,7 +519,7 @@ std::array<cv::Point2f, 20> wiresFromAngles(const BoardFrame& board, const std::
     return out;
 }
 
-std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull) {
+std::array<cv::Point2f, 20> wiresFromPhase(const board_geometry::RingProjection& board, double phaseDeg, const cv::Point2f& bull) {
     return wiresFromAngles(board, evenAngles(phaseDeg), bull);
 }
 
@@ -587,7 +537,7 @@ double sampleGrey(const cv::Mat& grey, const cv::Point2d& p) {
 
 // Shift (degrees) of the strongest light/dark step within reachDeg of the board angle `base`,
 // from the angular profile averaged over the outer single area; false without a clear step.
-bool stepNear(const cv::Mat& grey, const BoardFrame& board, double base, double reachDeg, double minStep,
+bool stepNear(const cv::Mat& grey, const board_geometry::RingProjection& board, double base, double reachDeg, double minStep,
               double& shiftDeg) {
     const double stepDeg = 0.1, window = 4.0;
     const int windowSteps = static_cast<int>(std::lround(window / stepDeg));
@@ -624,7 +574,7 @@ bool stepNear(const cv::Mat& grey, const BoardFrame& board, double base, double 
 
 }  // namespace
 
-std::array<double, 20> bentWireAngles(const cv::Mat& frame, const BoardFrame& board, double phaseDeg,
+std::array<double, 20> bentWireAngles(const cv::Mat& frame, const board_geometry::RingProjection& board, double phaseDeg,
                                       const WireDetectionConfig& config) {
     std::array<double, 20> angles = evenAngles(phaseDeg);
     const int terms = 1 + 2 * std::max(0, config.bendHarmonics);

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "board_geometry.h"
+
 struct DartboardCalibration;
 
 namespace wire_processing {
@@ -69,38 +71,22 @@ std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat&
                                              const DartboardCalibration& calib, bool debug_mode,
                                              const WireDetectionConfig& config = WireDetectionConfig());
 
-// Board plane seen through the fitted outer double ellipse and the bull: a circle-preserving
-// projective map, so board angles come out exactly as far as the ellipse is exact. Radii are in
-// outer-double radii; angles in degrees, increasing clockwise on screen.
-struct BoardFrame {
-    bool valid = false;
-    cv::Point2d centre;         // ellipse centre
-    double cosT = 1, sinT = 0;  // ellipse axis direction
-    double a = 1, b = 1;        // semi-axes
-    cv::Matx33d toRectified;    // board (1, x, y) -> rectified disc
-    cv::Matx33d toBoard;        // the inverse
-
-    static BoardFrame fromEllipse(const cv::RotatedRect& outerDouble, const cv::Point2d& bull);
-    cv::Point2d imagePoint(double angleDeg, double radius) const;
-    // Board angle (degrees, [0, 360)) and radius of an image point.
-    void boardPolar(const cv::Point2d& p, double& angleDeg, double& radius) const;
-};
 
 // Angle (degrees, board frame) of the first wire of the 18-degree pattern, from the phase of the
 // alternating single areas; false when the pattern is too weak.
-bool findWirePhase(const cv::Mat& frame, const BoardFrame& board, float minContrast, double& phaseDeg);
+bool findWirePhase(const cv::Mat& frame, const board_geometry::RingProjection& board, float minContrast, double& phaseDeg);
 
 // Twenty wire end points on the outer double ellipse, in the angular order of WireData.
-std::array<cv::Point2f, 20> wiresFromPhase(const BoardFrame& board, double phaseDeg, const cv::Point2f& bull);
+std::array<cv::Point2f, 20> wiresFromPhase(const board_geometry::RingProjection& board, double phaseDeg, const cv::Point2f& bull);
 
 // Board angles of the twenty wires, phase + 18 k moved by a smooth bend (harmonics terms round
 // the board) fitted to the light/dark step found within reachDeg of each wire in the outer
 // single area; the even angles when too few wires show a clear step.
-std::array<double, 20> bentWireAngles(const cv::Mat& frame, const BoardFrame& board, double phaseDeg,
+std::array<double, 20> bentWireAngles(const cv::Mat& frame, const board_geometry::RingProjection& board, double phaseDeg,
                                       const WireDetectionConfig& config);
 
 // The same end points for any twenty board angles.
-std::array<cv::Point2f, 20> wiresFromAngles(const BoardFrame& board, const std::array<double, 20>& anglesDeg,
+std::array<cv::Point2f, 20> wiresFromAngles(const board_geometry::RingProjection& board, const std::array<double, 20>& anglesDeg,
                                             const cv::Point2f& bull);
 
 // Wire stage of the calibration pipeline.

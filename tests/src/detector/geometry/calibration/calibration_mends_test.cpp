@@ -491,7 +491,7 @@ TEST(WireMend, BoardFrameIsExactForAPerspectiveView) {
         const double t = i * CV_PI / 360.0;
         outline.emplace_back(map(std::cos(t), std::sin(t)));
     }
-    const wire_processing::BoardFrame f = wire_processing::BoardFrame::fromEllipse(cv::fitEllipse(outline), map(0, 0));
+    const board_geometry::RingProjection f = board_geometry::RingProjection::fromEllipse(cv::fitEllipse(outline), map(0, 0));
     ASSERT_TRUE(f.valid);
     double angle0 = 0, radius0 = 0;
     f.boardPolar(map(1, 0), angle0, radius0);
@@ -538,12 +538,12 @@ TEST(WireMend, SwitchOffRunsTheCandidateEnsemble) {
 TEST(WireMend, TooFaintPatternFallsBack) {
     // A flat grey picture has no sector pattern: the phase search declines.
     const cv::Mat flat(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
-    const wire_processing::BoardFrame f =
-        wire_processing::BoardFrame::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {640, 370});
+    const board_geometry::RingProjection f =
+        board_geometry::RingProjection::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {640, 370});
     double phase = -1;
     EXPECT_FALSE(wire_processing::findWirePhase(flat, f, 0.08f, phase));
     // A bull outside the ring gives no frame at all.
-    EXPECT_FALSE(wire_processing::BoardFrame::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {1000, 360}).valid);
+    EXPECT_FALSE(board_geometry::RingProjection::fromEllipse(cv::RotatedRect({640, 360}, {600, 400}, 0), {1000, 360}).valid);
 }
 
 // A board seen from the front whose wires are bent smoothly off the even 18-degree spacing by up
@@ -577,8 +577,8 @@ TEST(WireMend, WiresBendSmoothlyToTheSteps) {
     const auto bend = [](double deg) { return 2.0 * std::sin((deg + 30.0) * CV_PI / 180.0); };
     std::array<double, 20> truth{};
     const cv::Mat frame = bentBoard(centre, phase, 2.0, truth);
-    const wire_processing::BoardFrame board =
-        wire_processing::BoardFrame::fromEllipse(cv::RotatedRect(centre, cv::Size2f(600, 600), 0.f), centre);
+    const board_geometry::RingProjection board =
+        board_geometry::RingProjection::fromEllipse(cv::RotatedRect(centre, cv::Size2f(600, 600), 0.f), centre);
     ASSERT_TRUE(board.valid);
     const std::array<double, 20> bent = wire_processing::bentWireAngles(frame, board, phase, {});
     for (int k = 0; k < 20; ++k) {
@@ -727,30 +727,6 @@ TEST(NumbersMend, BlankBandGivesNoAnswer) {
     std::vector<float> scores;
     EXPECT_EQ(orientation_processing::findWedge20ByNumbers(blank, cal, {}, &scores), -1);
     EXPECT_EQ(scores.size(), 20u);
-}
-
-TEST(NumbersMend, ShapeReaderAnswersRightOrNotAtAll) {
-    // The shape reader (off by default) on the default scene: a wrong rotation is never taken;
-    // on a blank band it gives no answer.
-    orientation_processing::OrientationParams shapes;
-    shapes.numbersByShape = true;
-    for (int cam = 0; cam < 3; ++cam) {
-        SCOPED_TRACE(cam);
-        const Scene& s = scene(1);
-        const DartboardCalibration& cal = calibrated(1, cam).mended;
-        const cv::Mat& frame = s.frames[static_cast<std::size_t>(cam)];
-        std::vector<float> scores;
-        const int w20 = orientation_processing::findWedge20ByNumbers(frame, cal, shapes, &scores);
-        EXPECT_EQ(scores.size(), 20u);
-        if (w20 >= 0) {
-            EXPECT_EQ(nearestTrueWire(*s.renderer, cam, cal.wires.wireEndpoints[static_cast<std::size_t>(w20)], nullptr),
-                      19);
-        }
-        cv::Mat blank = frame.clone();
-        const cv::RotatedRect e = cal.ellipses.outerDoubleEllipse;
-        cv::ellipse(blank, cv::RotatedRect(e.center, e.size * 1.8f, e.angle), cv::Scalar(20, 20, 20), cv::FILLED);
-        EXPECT_EQ(orientation_processing::findWedge20ByNumbers(blank, cal, shapes), -1);
-    }
 }
 
 TEST(OrientedCameras, EveryOrientedCameraScores) {

@@ -70,6 +70,7 @@ public:
     void closeEventStream(EventStream::Client* client);
     // Ends every stream and refuses new ones.
     void endEventStreams();
+    std::size_t openEventStreams() const { return stream_.clients(); }
 
     // ---- game: each returns the game's {"accepted", "message", "game"} and journals it ----
     nlohmann::json startGame(const std::vector<std::string>& players);

@@ -1,5 +1,6 @@
 #include "event_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <exception>
@@ -14,14 +15,21 @@ constexpr std::chrono::milliseconds kCloseGrace{200};
 
 }  // namespace
 
-EventStream::Client::Take EventStream::Client::take(std::string& out) {
+EventStream::Client::Take EventStream::Client::take(std::string& out, std::chrono::milliseconds idle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return ended_ || !buffer_.empty(); });
+    if (!ready_.wait_for(lock, idle, [this] { return ended_ || !buffer_.empty(); })) return Take::Idle;
     if (dropped_) return Take::Dropped;
     if (ended_) return Take::Ended;
     out.clear();
     out.swap(buffer_);
     return Take::Text;
+}
+
+bool EventStream::Client::readerGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket_ < 0 || released_) return false;
+    pollfd entry{socket_, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void EventStream::Client::push(const std::string& text, std::size_t limit) {
@@ -172,7 +180,7 @@ void EventStream::run() {
             }
         }
         if (now - last_comment >= settings_.keepalive) {
-            publish(":\n\n");
+            publish(": keep-alive\n\n");
             last_comment = now;
         }
         lock.lock();

@@ -36,10 +36,14 @@ public:
     // One open stream. The HTTP worker that serves it takes text with `take` and writes it.
     class Client {
     public:
-        enum class Take { Text, Ended, Dropped };
+        enum class Take { Text, Idle, Ended, Dropped };
 
-        // Waits until there is text (moved into `out`), the stream ended (closed) or it was dropped.
-        Take take(std::string& out);
+        // Waits until there is text (moved into `out`), the stream ended (closed), it was
+        // dropped, or `idle` passed without any of these (Idle), so the caller can look whether
+        // the reader is still there.
+        Take take(std::string& out, std::chrono::milliseconds idle = std::chrono::hours(1));
+        // Whether the reader closed its side of the connection; false when the socket is unknown.
+        bool readerGone();
 
     private:
         friend class EventStream;

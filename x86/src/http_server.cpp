@@ -409,9 +409,12 @@ void HttpServer::registerStateRoutes() {
             "text/event-stream; charset=utf-8",
             [client](std::size_t, httplib::DataSink& sink) {
                 std::string text;
-                switch (client->take(text)) {
+                // A reader that left would otherwise hold its place until the next write.
+                switch (client->take(text, std::chrono::seconds(1))) {
                     case EventStream::Client::Take::Text:
                         return sink.write(text.data(), text.size());
+                    case EventStream::Client::Take::Idle:
+                        return !client->readerGone();
                     case EventStream::Client::Take::Ended:
                         sink.done();
                         return true;

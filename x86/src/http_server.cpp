@@ -405,6 +405,9 @@ void HttpServer::registerStateRoutes() {
         }
         response.status = 200;
         response.set_header("Cache-Control", "no-store");
+        // The library gzips text/* streams for clients that accept it (browsers do), and its
+        // compressor holds events back until enough piles up. The worker's own request object.
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
         response.set_chunked_content_provider(
             "text/event-stream; charset=utf-8",
             [client](std::size_t, httplib::DataSink& sink) {

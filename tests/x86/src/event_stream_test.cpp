@@ -129,7 +129,8 @@ class SseReader {
 public:
     SseReader(int port, const std::string& last_event_id = "") : client_("127.0.0.1", port) {
         client_.set_read_timeout(120, 0);
-        httplib::Headers headers;
+        // As browsers send it; a compressed stream would hold events back.
+        httplib::Headers headers = {{"Accept-Encoding", "gzip, deflate"}};
         if (!last_event_id.empty()) headers.emplace("Last-Event-ID", last_event_id);
         thread_ = std::thread([this, headers] {
             const auto result = client_.Get(

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -154,9 +155,11 @@ void EventStream::run() {
     while (!closed_) {
         // The version is also looked at on every round, for changes nobody announced (a camera
         // that went off line).
-        wake_.wait_for(lock, settings_.state_interval, [this] { return closed_ || state_dirty_; });
+        const bool announced =
+            wake_.wait_for(lock, settings_.state_interval, [this] { return closed_ || state_dirty_; });
         if (closed_) break;
-        const Clock::time_point earliest = last_state + settings_.state_interval;
+        Clock::time_point earliest = last_state + settings_.state_interval;
+        if (announced) earliest = std::max(earliest, Clock::now() + settings_.state_settle);
         if (Clock::now() < earliest) {
             wake_.wait_until(lock, earliest, [this] { return closed_; });
             if (closed_) break;

@@ -22,6 +22,10 @@ public:
         std::size_t max_clients = 32;                         // streams open at once
         std::size_t buffer_bytes = 1 << 20;                   // unsent text per stream before it is dropped
         std::chrono::milliseconds state_interval{250};        // at most four state events a second
+        // Wait after a change before the state document is built: the change's journal entry
+        // goes out to every stream first, without the document's build competing for the CPU,
+        // and a burst of changes (a dart, then its game message) makes one document.
+        std::chrono::milliseconds state_settle{30};
         std::chrono::milliseconds keepalive{15000};           // comment line on a quiet stream
     };
 

@@ -7,12 +7,18 @@ Called by scripts/bench.sh after the Release build. Sections:
   snapshot     applyDigitalView and the snapshot picture path beside a copy / a plain encode
   http         wrk against tavik-x86 and against bench/min_http_server
   e2e          impact frame of a simulated throw -> its "dart" journal entry; resident memory
+  stream       POST /api/game/dart -> its "journal" event at each of 32 open event streams
+  busy         GET /api/state and a snapshot while calibrations run on the simulator's videos
+  soak         32 event streams for 60 s while the engine runs (entries each client got, memory
+               beside 60 s without streams); by hand: --only soak
 The full results go to a JSON file (--json) as well; python3 standard library only.
 """
 
 import argparse
 import json
 import os
+import re
+import selectors
 import shutil
 import signal
 import socket
@@ -24,7 +30,9 @@ import time
 import urllib.error
 import urllib.request
 
-SECTIONS = ("engine", "calibration", "snapshot", "http", "e2e")
+SECTIONS = ("engine", "calibration", "snapshot", "http", "e2e", "stream", "busy", "soak")
+# Run when --only is not given; the soak takes minutes and is asked for by name.
+DEFAULT_SECTIONS = ("engine", "calibration", "snapshot", "http", "e2e", "stream", "busy")
 
 
 def note(text):
@@ -544,10 +552,263 @@ def section_e2e(args, table, raw):
             return waits[min(len(waits) - 1, int(q * len(waits)))]
         table.add("HTTP GET /api/state while detecting, 1 client", pct(0.5),
                   detail=f"{len(waits)} polls; p90 {pct(0.9):.1f}, p99 {pct(0.99):.1f}, max {waits[-1]:.1f} ms "
-                         f"(includes waiting for the engine's lock)")
+                         f"(never waits for a detection cycle)")
     if memory:
         table.add("resident memory of tavik-x86 while detecting (VmRSS)", statistics.median(memory), unit="MiB",
                   detail=f"max {max(memory):.1f} MiB; VmHWM {hwm:.1f} MiB (peak since start, calibration included)")
+
+
+# ---------------------------------------------------------------------------------------------
+# live events: streams, a state answer while calibrating, the soak
+# ---------------------------------------------------------------------------------------------
+
+JOURNAL_ID = re.compile(rb"event: journal\nid: (\d+)\n")
+
+
+class Streams:
+    """`count` open /api/events streams read by one selector loop (no thread per stream, so
+    arrival times are not skewed by the interpreter's lock). Per stream: the journal ids in the
+    order they arrived and the arrival time of each (time.perf_counter(), ms)."""
+
+    def __init__(self, port, count, last_event_id=None):
+        self.selector = selectors.DefaultSelector()
+        self.streams = []
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            head = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+            if last_event_id is not None:
+                head += f"Last-Event-ID: {last_event_id}\r\n"
+            sock.sendall((head + "\r\n").encode())
+            sock.setblocking(False)
+            stream = {"sock": sock, "buffer": b"", "ids": [], "at": {}, "status": None, "closed": False}
+            self.selector.register(sock, selectors.EVENT_READ, stream)
+            self.streams.append(stream)
+
+    def pump(self, timeout):
+        for key, _ in self.selector.select(timeout):
+            stream = key.data
+            now = time.perf_counter() * 1000.0
+            try:
+                data = stream["sock"].recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                stream["closed"] = True
+                self.selector.unregister(stream["sock"])
+                continue
+            stream["buffer"] += data
+            if stream["status"] is None and b"\r\n" in stream["buffer"]:
+                stream["status"] = int(stream["buffer"].split(b" ", 2)[1])
+            # Parsed ids are cut off; the tail may hold the start of the next event.
+            end = 0
+            for match in JOURNAL_ID.finditer(stream["buffer"]):
+                entry = int(match.group(1))
+                stream["ids"].append(entry)
+                stream["at"].setdefault(entry, now)
+                end = match.end()
+            keep = stream["buffer"][end:]
+            stream["buffer"] = keep[-4096:] if len(keep) > 4096 else keep
+
+    def wait(self, condition, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if condition():
+                return True
+            self.pump(0.05)
+        return condition()
+
+    def have(self, entry):
+        return all(entry in s["at"] for s in self.streams)
+
+    def close(self):
+        for stream in self.streams:
+            if not stream["closed"]:
+                self.selector.unregister(stream["sock"])
+            stream["sock"].close()
+
+
+def newest_id(port):
+    events = json.loads(http(port, "GET", "/api/state")[1])["events"]
+    return events[0]["id"] if events else 0
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def section_stream(args, table, raw):
+    workdir = tempfile.mkdtemp(prefix="stream_", dir=args.work)
+    port = free_port()
+    note(f"== live events: tavik-x86 on 127.0.0.1:{port} (no cameras), 32 streams, {args.stream_darts} darts")
+    service = start_service(args, port, workdir)
+    latencies = []
+    try:
+        wait_http(port, "/api/health", service)
+        http(port, "POST", "/api/game/start", {"players": ["Anna", "Bo"]})
+        streams = Streams(port, 32)
+        if not streams.wait(lambda: all(s["status"] == 200 for s in streams.streams), 10):
+            raise RuntimeError("32 strömmar öppnades inte")
+        darts = 0
+        while darts < args.stream_darts:
+            # Three darts, then the board-clear confirmation the finished turn waits for.
+            for path, body in [("/api/game/dart", b'{"score":"MISS"}')] * 3 + [("/api/game/board-clear", b"")]:
+                expected = newest_id(port) + 1
+                # A fresh connection each time: the server closes a keep-alive one after five requests.
+                connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+                request = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+                sent = time.perf_counter() * 1000.0
+                connection.sendall(request)
+                if not streams.wait(lambda: streams.have(expected), 10):
+                    raise RuntimeError(f"posten {expected} kom inte fram till alla strömmar")
+                # The answer is read after the events: the entry is on its way before the answer.
+                answer = b""
+                while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < int(
+                        re.search(rb"Content-Length: (\d+)", answer).group(1)):
+                    answer += connection.recv(65536)
+                connection.close()
+                if path == "/api/game/dart":
+                    latencies += [s["at"][expected] - sent for s in streams.streams]
+                    darts += 1
+        streams.close()
+    finally:
+        stop_process(service)
+    raw["stream"] = {"latencies_ms": latencies}
+    table.add("dart → its journal event, 32 streams open, p50", percentile(latencies, 0.5),
+              goal="< 5 ms", goal_ok=lambda m, r: m < 5.0,
+              detail=f"{args.stream_darts} darts × 32 streams; POST sent → event read by the client")
+    table.add("dart → its journal event, 32 streams open, p99", percentile(latencies, 0.99),
+              goal="< 50 ms", goal_ok=lambda m, r: m < 50.0, detail=f"max {max(latencies):.2f} ms")
+
+
+def timed_get(port, path):
+    started = time.perf_counter()
+    status, body = http(port, "GET", path, timeout=30)
+    return (time.perf_counter() - started) * 1000.0, status, body
+
+
+def section_busy(args, table, raw):
+    mocks, truth = ensure_mocks(args)
+    cams = [os.path.join(mocks, cam["file"]) for cam in truth["cameras"]]
+    workdir = tempfile.mkdtemp(prefix="busy_", dir=args.work)
+    port = free_port()
+    note(f"== answers while calibrating: tavik-x86 on the simulator's videos, 3 calibrations")
+    service = start_service(args, port, workdir, cams)
+    state_ms, snapshot_ms = [], []
+    try:
+        wait_http(port, "/api/health", service)
+        deadline = time.time() + 60
+        while not json.loads(http(port, "GET", "/api/state")[1])["cameras"]["ready"]:
+            if time.time() > deadline:
+                raise RuntimeError("kamerorna blev inte redo")
+            time.sleep(0.1)
+        for _ in range(3):
+            status, _ = http(port, "POST", "/api/calibration/start")
+            if status != 202:
+                raise RuntimeError(f"/api/calibration/start svarade {status}")
+            deadline = time.time() + 300
+            # Both routes in turn until the calibration ended; only answers given while it ran count.
+            while time.time() < deadline:
+                elapsed, _, body = timed_get(port, "/api/state")
+                running = json.loads(body)["calibration"]["state"] in ("capturing", "analyzing")
+                if not running:
+                    break
+                state_ms.append(elapsed)
+                elapsed, status, _ = timed_get(port, "/api/cameras/0/snapshot.jpg?overlay=1&width=640")
+                if status == 200:
+                    snapshot_ms.append(elapsed)
+                time.sleep(0.02)
+            http(port, "POST", "/api/engine/stop")
+    finally:
+        stop_process(service)
+    raw["busy"] = {"state_ms": state_ms, "snapshot_ms": snapshot_ms}
+    for name, values in (("GET /api/state", state_ms), ("snapshot 640 wide, overlay", snapshot_ms)):
+        if not values:
+            table.failed(f"{name} while calibrating", "inga svar under kalibreringen")
+            continue
+        table.add(f"{name} while calibrating, max", max(values), goal="< 50 ms", goal_ok=lambda m, r: m < 50.0,
+                  detail=f"{len(values)} answers; p50 {percentile(values, 0.5):.1f}, "
+                         f"p99 {percentile(values, 0.99):.1f} ms")
+
+
+def calibrate_and_start(port, service, truth, seconds=600):
+    """Calibrates in the longest stretch of empty board and waits until the engine runs."""
+    fps, period = truth["fps"], truth["duration_s"]
+    throws_s = sorted(th["time_s"] for th in truth["throws"])
+    windows = []
+    for removal in truth["removals"]:
+        later = [t for t in throws_s if t > removal["end_s"]]
+        windows.append((removal["end_s"] + 0.5, (later[0] if later else throws_s[0] + period) - 1.5))
+    start = max(windows, key=lambda w: w[1] - w[0])[0]
+    started = False
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if service.poll() is not None:
+            raise RuntimeError(f"tjänsten avslutades med status {service.returncode}")
+        state = json.loads(http(port, "GET", "/api/state")[1])
+        scene = (max(state["cameras"]["cameras"][0]["sequence"] - 1, 0) / fps) % period
+        if state["engine"]["running"]:
+            return
+        if state["calibration"].get("state") == "error":
+            started = False
+        if not started and state["cameras"]["ready"] and start <= scene <= start + 2.0:
+            started = http(port, "POST", "/api/calibration/start")[0] == 202
+        time.sleep(0.05)
+    raise RuntimeError("dartmotorn startade inte")
+
+
+def section_soak(args, table, raw):
+    mocks, truth = ensure_mocks(args)
+    cams = [os.path.join(mocks, cam["file"]) for cam in truth["cameras"]]
+    workdir = tempfile.mkdtemp(prefix="soak_", dir=args.work)
+    port = free_port()
+    seconds = args.soak_seconds
+    note(f"== soak: tavik-x86 on the simulator's videos, engine running; {seconds} s without streams, "
+         f"then {seconds} s with 32")
+    service = start_service(args, port, workdir, cams)
+    phases = {}
+    try:
+        wait_http(port, "/api/health", service)
+        http(port, "POST", "/api/game/start", {"players": ["Anna", "Bo"]})
+        calibrate_and_start(port, service, truth)
+        for name in ("without", "with"):
+            first = newest_id(port)
+            streams = Streams(port, 32, last_event_id=first) if name == "with" else None
+            memory = []
+            deadline = time.time() + seconds
+            while time.time() < deadline:
+                if streams:
+                    streams.pump(0.5)
+                else:
+                    time.sleep(0.5)
+                memory.append(vm_status(service.pid).get("VmRSS", 0.0))
+            last = newest_id(port)
+            phase = {"memory_mib": memory, "first_id": first + 1, "last_id": last}
+            if streams:
+                streams.wait(lambda: streams.have(last) or last == first, 10)
+                expected = list(range(first + 1, last + 1))
+                got = [[i for i in s["ids"] if i <= last] for s in streams.streams]
+                phase["clients_exact"] = sum(1 for ids in got if ids == expected)
+                phase["refused"] = sum(1 for s in streams.streams if s["status"] != 200)
+                phase["dropped"] = sum(1 for s in streams.streams if s["closed"])
+                streams.close()
+            phases[name] = phase
+    finally:
+        stop_process(service)
+    raw["soak"] = phases
+    without, with_streams = (statistics.median(phases[n]["memory_mib"]) for n in ("without", "with"))
+    w = phases["with"]
+    entries = w["last_id"] - w["first_id"] + 1
+    table.add(f"soak: 32 streams for {seconds} s, clients that got every entry once, in order",
+              w["clients_exact"], unit="of 32", goal="32", goal_ok=lambda m, r: m == 32,
+              detail=f"{entries} entries (ids {w['first_id']}–{w['last_id']}); refused {w['refused']}, "
+                     f"dropped {w['dropped']}")
+    table.add("soak: resident memory with 32 streams (VmRSS median)", with_streams, without, unit="MiB",
+              goal="≤ 1.10× without", goal_ok=lambda m, r: r <= 1.10,
+              detail=f"floor: the {seconds} s before, engine running, no streams")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -556,13 +817,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="Release build directory")
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
+    parser.add_argument("--only", default=",".join(DEFAULT_SECTIONS),
+                        help="comma-separated sections: " + ", ".join(SECTIONS))
     parser.add_argument("--json", help="write every result here (default: BUILD/bench_results.json)")
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     parser.add_argument("--connections", type=int, default=8, help="wrk connections")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of three throws judged end to end")
     parser.add_argument("--keep-work", action="store_true", help="keep the working directory (logs, bodies)")
     parser.add_argument("--poll-ms", type=float, default=20.0, help="pause between state polls end to end")
+    parser.add_argument("--stream-darts", type=int, default=300, help="darts timed to their journal event")
+    parser.add_argument("--soak-seconds", type=int, default=60, help="length of each soak phase")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.work = tempfile.mkdtemp(prefix="tavik_bench_")

@@ -6,7 +6,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TAVIK_BUILD_DIR:-$root/build}"
 port="${TAVIK_PORT:-13520}"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
+# Only what running needs, the service and the simulator, so a first start is quicker;
+# scripts/test.sh builds the rest.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${TAVIK_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tavik-x86 board_sim_tool
 
 args=(--port "$port" --web-root "$root/x86/web" --data-dir "$root/data")
 if [[ -x "$build/tools/board_sim/board_sim" ]]; then

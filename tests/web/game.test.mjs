@@ -183,15 +183,21 @@ test('ett manuellt parti med bust, ångra, tom tavla och utgång', async () => {
 
   // Another client (a second phone) enters Anna's darts before this page
   // has seen them: the page's own dart is refused and the refusal shown.
+  // Without its event stream the page only polls, and the polls are held.
+  await page.route('**/api/events', (route) => route.abort());
   const held = [];
-  await page.route('**/api/state', (route) => { held.push(route); });
-  for (const score of ['T20', 'T20', 'S1']) {
-    assert.equal((await service.request('POST', '/api/game/dart', { score })).status, 200);
-  }
-  await watch.allow(/status of 409/, async () => {
+  await watch.allow(/status of 409|ERR_FAILED|api\/events/, async () => {
+    await page.reload();
+    await eventually(async () => (await page.getAttribute('#connection', 'data-live')) === 'poll', 'reservläget');
+    await expectScores(141, 289, 'Anna');
+    await page.route('**/api/state', (route) => { held.push(route); });
+    for (const score of ['T20', 'T20', 'S1']) {
+      assert.equal((await service.request('POST', '/api/game/dart', { score })).status, 200);
+    }
     const response = await throwDart('S1');
     assert.equal(response.status(), 409);
     await expectNotice('Ta bort pilarna och bekräfta att tavlan är tom', 'error');
+    await page.unroute('**/api/events');
   });
   await page.unroute('**/api/state');
   for (const route of held) await route.continue().catch(() => {});
@@ -288,14 +294,21 @@ test('senaste detekteringen visas med sin säkerhet', async () => {
     state.engine = { last_detection: detection, running: true };
     await route.fulfill({ response, json: state });
   });
-  await eventually(async () => (await page.textContent('#engine-badge')) === 'Dartmotorn kör', 'dartmotorn kör');
+  // Without its event stream the page polls the state answer laid out above.
+  await page.route('**/api/events', (route) => route.abort());
+  await watch.allow(/ERR_FAILED|api\/events/, async () => {
+    await page.reload();
+    await eventually(async () => (await page.textContent('#engine-badge')) === 'Dartmotorn kör', 'dartmotorn kör');
+  });
   await eventually(async () => (await page.textContent('#last-detection .detection-score')) === 'D16', 'detekteringen D16');
   const facts = await page.$$eval('#last-detection dd', (els) => els.map((el) => el.textContent));
   assert.equal(facts[0], '95 %');
   assert.equal(facts[1], 'Kamera 2');
   assert.match(facts[2], /14 ms/);
   await page.unroute('**/api/state');
+  await page.unroute('**/api/events');
   await eventually(async () => (await page.textContent('#engine-badge')) === 'Dartmotorn stoppad', 'tillbaka till tjänstens läge');
+  await eventually(async () => (await page.getAttribute('#connection', 'data-live')) === 'stream', 'händelseströmmen igen');
   await assertClean('detekteringen');
 });
 

@@ -18,7 +18,10 @@ using nlohmann::json;
 
 Application::Application(int width, int height, int fps, std::array<std::string, 3> sources,
                          std::string data_directory)
-    : cameras_(width, height, fps), detector_(width, height), data_directory_(std::move(data_directory)) {
+    : cameras_(width, height, fps),
+      detector_(width, height),
+      data_directory_(std::move(data_directory)),
+      stream_(EventStream::Source{[this] { return watchedStateVersion(); }, [this] { return stateText()->text; }}) {
     // Throws std::filesystem::filesystem_error; main reports its text.
     std::filesystem::create_directories(data_directory_);
 
@@ -39,6 +42,7 @@ Application::~Application() {
 void Application::shutdown() {
     if (shutting_down_.exchange(true)) return;
 
+    stream_.close();
     stopDetection();
     cameras_.stop();
 
@@ -68,10 +72,17 @@ void Application::addEvent(const std::string& type, const std::string& message,
         details.is_null() || ((details.is_object() || details.is_array()) && details.empty());
     if (!empty_details) entry["details"] = details;
 
-    std::lock_guard<std::mutex> lock(event_mutex_);
-    entry["id"] = next_event_id_++;
-    events_.push_front(std::move(entry));
-    while (events_.size() > kMaxEvents) events_.pop_back();
+    {
+        std::lock_guard<std::mutex> lock(event_mutex_);
+        const std::uint64_t id = next_event_id_++;
+        entry["id"] = id;
+        // Published under the journal's lock, so every stream sees the entries in id order.
+        stream_.publish(EventStream::format("journal", std::to_string(id),
+                                            entry.dump(-1, ' ', false, json::error_handler_t::replace)));
+        events_.push_front(std::move(entry));
+        while (events_.size() > kMaxEvents) events_.pop_back();
+    }
+    markStateChanged();
 }
 
 std::int64_t Application::nowMillis() {
@@ -81,12 +92,18 @@ std::int64_t Application::nowMillis() {
 }
 
 json Application::state() const {
+    std::uint64_t last_event_id = 0;
+    return buildState(last_event_id);
+}
+
+json Application::buildState(std::uint64_t& last_event_id) const {
     json events = json::array();
     json last_detection;
     {
         std::lock_guard<std::mutex> lock(event_mutex_);
         for (const auto& entry : events_) events.push_back(entry);
         last_detection = last_detection_;
+        last_event_id = next_event_id_ - 1;
     }
 
     json document = json::object();
@@ -101,6 +118,70 @@ json Application::state() const {
     document["game"] = game_.state();
     return document;
 }
+
+std::shared_ptr<const Application::StateText> Application::stateText() const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto max_age = std::chrono::milliseconds(std::max(1, 1000 / cameras_.fps()));
+    const auto current = [&](const std::shared_ptr<const StateText>& text) {
+        return text && text->version == state_version_.load() && now - text->built < max_age;
+    };
+    {
+        std::lock_guard<std::mutex> lock(state_text_mutex_);
+        if (current(state_text_)) return state_text_;
+    }
+    std::lock_guard<std::mutex> build(state_build_mutex_);
+    {
+        // Another reader may have built it while this one waited.
+        std::lock_guard<std::mutex> lock(state_text_mutex_);
+        if (current(state_text_)) return state_text_;
+    }
+    auto text = std::make_shared<StateText>();
+    // Read before building: a change made meanwhile leaves the new text already out of date.
+    text->version = state_version_.load();
+    text->built = std::chrono::steady_clock::now();
+    // A text the serialiser cannot encode must not make the state unreadable.
+    text->text = buildState(text->last_event_id).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard<std::mutex> lock(state_text_mutex_);
+    state_text_ = text;
+    return state_text_;
+}
+
+void Application::markStateChanged() {
+    ++state_version_;
+    stream_.stateChanged();
+}
+
+std::uint64_t Application::watchedStateVersion() {
+    json cameras = cameras_.status();
+    for (json& camera : cameras["cameras"]) camera.erase("sequence");
+    std::lock_guard<std::mutex> lock(camera_watch_mutex_);
+    if (cameras != watched_cameras_) {
+        if (!watched_cameras_.is_null()) ++state_version_;
+        watched_cameras_ = std::move(cameras);
+    }
+    return state_version_.load();
+}
+
+EventStream::Client* Application::openEventStream(std::optional<std::uint64_t> last_event_id, int socket) {
+    const std::shared_ptr<const StateText> state = stateText();
+    std::string initial = EventStream::format("state", "", state->text);
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    std::uint64_t after = last_event_id.value_or(state->last_event_id);
+    // An id this run has not reached yet was given by an earlier run: every entry is new.
+    if (after >= next_event_id_) after = 0;
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        const std::uint64_t id = it->at("id").get<std::uint64_t>();
+        if (id <= after) continue;
+        initial += EventStream::format("journal", std::to_string(id),
+                                       it->dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    // Under the journal's lock: no entry falls between the replay and the live ones.
+    return stream_.subscribe(initial, socket);
+}
+
+void Application::closeEventStream(EventStream::Client* client) { stream_.unsubscribe(client); }
+
+void Application::endEventStreams() { stream_.close(); }
 
 // ---------------------------------------------------------------------------------------------
 // game
@@ -185,6 +266,7 @@ json Application::updateCameraView(std::size_t index, const CameraManager::View&
     // A calibration lives in the viewed pixel frame.
     if (detector_.calibrated()) invalidateCalibration("Zoom eller utsnitt ändrades – kalibrera igen");
     saveConfiguration();
+    markStateChanged();
     return {{"ok", true}, {"message", "Kamerautsikt uppdaterad"}, {"cameras", cameras_.status()}};
 }
 
@@ -270,10 +352,13 @@ void Application::saveConfiguration() const {
     const std::string temporary =
         path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     try {
+        // The sources as given, not as shown: a path that is not UTF-8 cannot be saved (the
+        // serialiser throws) rather than be saved as another path.
         const json status = cameras_.status();
+        const auto sources = cameras_.sources();
         json cameras = json::array();
-        for (const json& camera : status.at("cameras")) {
-            cameras.push_back({{"source", camera.value("source", std::string())}, {"view", camera.at("view")}});
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            cameras.push_back({{"source", sources[i]}, {"view", status.at("cameras").at(i).at("view")}});
         }
         const json document = {{"version", 1}, {"cameras", cameras}};
         const std::string text = document.dump(2) + "\n";
@@ -327,6 +412,7 @@ void Application::calibrationWorker() {
             calibration_status_.finished_at = nowMillis();
         }
         calibration_running_ = false;
+        markStateChanged();
         return;
     }
 
@@ -335,6 +421,7 @@ void Application::calibrationWorker() {
         calibration_status_.state = "analyzing";
         calibration_status_.message = "Identifierar ringar, trådar och 20-segment";
     }
+    markStateChanged();
 
     bool calibrated = false;
     try {
@@ -380,8 +467,11 @@ void Application::invalidateCalibration(const std::string& message) {
 }
 
 void Application::setCalibrationStatus(const CalibrationStatus& status) {
-    std::lock_guard<std::mutex> lock(calibration_mutex_);
-    calibration_status_ = status;
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex_);
+        calibration_status_ = status;
+    }
+    markStateChanged();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 
 #include "camera_manager.h"
 #include "detection_engine.h"
+#include "event_stream.h"
 #include "game_501.h"
 
 // Owns the service's components for the life of the process and offers the operations the HTTP
@@ -38,14 +42,35 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
+    // The state document serialised once per change and shared by every reader until the next.
+    struct StateText {
+        std::string text;
+        std::uint64_t version = 0;                     // state version it was built at
+        std::chrono::steady_clock::time_point built;   // when it was built
+        std::uint64_t last_event_id = 0;               // newest journal entry it holds; 0 for none
+    };
+
     // ---- core ----
     nlohmann::json state() const;
+    // The state document as sent; rebuilt only after a change, or when older than one camera
+    // frame period (the cameras' frame counters move on without telling anyone).
+    std::shared_ptr<const StateText> stateText() const;
     // Idempotent; never joins the thread it runs on.
     void shutdown();
     void addEvent(const std::string& type, const std::string& message,
                   const nlohmann::json& details = nullptr);
     static std::int64_t nowMillis();
     const std::string& dataDirectory() const { return data_directory_; }
+
+    // ---- live events ----
+    // A new event stream: the state document, then the journal entries after `last_event_id`
+    // (after those the state document holds when none is given). nullptr when too many
+    // streams are open or the service stops. `socket` is the connection's descriptor or -1.
+    EventStream::Client* openEventStream(std::optional<std::uint64_t> last_event_id, int socket);
+    void closeEventStream(EventStream::Client* client);
+    // Ends every stream and refuses new ones.
+    void endEventStreams();
+    std::size_t openEventStreams() const { return stream_.clients(); }
 
     // ---- game: each returns the game's {"accepted", "message", "game"} and journals it ----
     nlohmann::json startGame(const std::vector<std::string>& players);
@@ -86,6 +111,14 @@ private:
     // ---- detection ----
     void processingLoop();
 
+    // ---- live events ----
+    nlohmann::json buildState(std::uint64_t& last_event_id) const;
+    // Called after every change the state document shows.
+    void markStateChanged();
+    // The state version, first counting a change of the cameras' status (frame counters aside),
+    // which the capture thread does not announce.
+    std::uint64_t watchedStateVersion();
+
     CameraManager cameras_;
     DetectionEngine detector_;
     Game501 game_;
@@ -110,4 +143,18 @@ private:
     std::deque<nlohmann::json> events_;
     nlohmann::json last_detection_;
     std::uint64_t next_event_id_ = 1;
+
+    // Counts the changes of the state document.
+    std::atomic<std::uint64_t> state_version_{1};
+    // Guards state_text_.
+    mutable std::mutex state_text_mutex_;
+    mutable std::shared_ptr<const StateText> state_text_;
+    // Serialises rebuilding, so readers arriving together build the document once.
+    mutable std::mutex state_build_mutex_;
+    // Guards watched_cameras_: the camera status last seen by watchedStateVersion.
+    std::mutex camera_watch_mutex_;
+    nlohmann::json watched_cameras_;
+
+    // Last, so it is destroyed first: its thread calls back into the members above.
+    EventStream stream_;
 };

@@ -13,6 +13,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "utf8_text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,7 +81,7 @@ bool CameraManager::configureSources(const std::array<std::string, CameraCount>&
     for (const std::string& source : sources) {
         if (source.empty()) continue;
         if (!seen.insert(source).second) {
-            error = "Samma kamerakälla kan inte användas två gånger: " + source;
+            error = "Samma kamerakälla kan inte användas två gånger: " + utf8_text::validUtf8(source);
             return false;
         }
     }
@@ -109,8 +111,10 @@ bool CameraManager::configureSources(const std::array<std::string, CameraCount>&
         }
         if (!openSource(slot, source)) {
             std::lock_guard<std::mutex> lock(mutex_);
-            errors_[slot] = kOpenError + source;
-            message += "Kamera " + number + ": kunde inte öppna " + source + ". ";
+            // The raw bytes open the device; the texts go into JSON documents.
+            const std::string shown = utf8_text::validUtf8(source);
+            errors_[slot] = kOpenError + shown;
+            message += "Kamera " + number + ": kunde inte öppna " + shown + ". ";
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -426,6 +430,11 @@ nlohmann::json CameraManager::availableSources(const DiscoveryRoots& roots) cons
                         {"label", fs::path(source).filename().string() + " (testvideo)"},
                         {"type", "file"}});
     }
+    // Device links and file names are bytes, not necessarily UTF-8.
+    for (nlohmann::json& item : list) {
+        item["source"] = utf8_text::validUtf8(item["source"].get<std::string>());
+        item["label"] = utf8_text::validUtf8(item["label"].get<std::string>());
+    }
     return list;
 }
 
@@ -436,7 +445,7 @@ nlohmann::json CameraManager::status() const {
         const cv::Mat& latest = latest_frames_[i];
         const View& view = views_[i];
         cameras.push_back({{"index", static_cast<int>(i)},
-                           {"source", sources_[i]},
+                           {"source", utf8_text::validUtf8(sources_[i])},
                            {"online", online_[i] && !latest.empty()},
                            {"error", errors_[i]},
                            {"sequence", sequences_[i]},

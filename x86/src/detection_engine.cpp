@@ -96,8 +96,11 @@ std::int64_t DetectionEngine::nowMillis() {
 
 bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    calibrated_ = false;
-    calibrations_.clear();
+    {
+        std::lock_guard<std::mutex> records(records_mutex_);
+        calibrated_ = false;
+        calibrations_.clear();
+    }
     backgrounds_.clear();
     legacy_detection::resetAll();
 
@@ -107,9 +110,14 @@ bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string&
         return false;
     }
 
-    calibrations_ = geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_);
-    if (calibrations_.size() != 3) {
-        calibrations_.clear();
+    std::vector<DartboardCalibration> found =
+        geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_);
+    {
+        std::lock_guard<std::mutex> records(records_mutex_);
+        calibrations_ = std::move(found);
+        if (calibrations_.size() != 3) calibrations_.clear();
+    }
+    if (calibrations_.empty()) {
         error = "Geometrikalibreringen gav inte resultat för alla tre kameror";
         return false;
     }
@@ -123,21 +131,27 @@ bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string&
     }
 
     for (const auto& frame : frames) backgrounds_.push_back(frame.clone());
-    calibrated_ = true;
+    {
+        std::lock_guard<std::mutex> records(records_mutex_);
+        calibrated_ = true;
+    }
     legacy_detection::resetAll();
     return true;
 }
 
 void DetectionEngine::clearCalibration() {
     std::lock_guard<std::mutex> lock(mutex_);
-    calibrated_ = false;
-    calibrations_.clear();
+    {
+        std::lock_guard<std::mutex> records(records_mutex_);
+        calibrated_ = false;
+        calibrations_.clear();
+    }
     backgrounds_.clear();
     legacy_detection::resetAll();
 }
 
 bool DetectionEngine::calibrated() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> records(records_mutex_);
     return calibrated_;
 }
 
@@ -242,15 +256,20 @@ DetectionEngine::Event DetectionEngine::voteOnScores(const dart_processing::Dart
 }
 
 cv::Mat DetectionEngine::drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (calibrated_ && cameraIndex < calibrations_.size() && !frame.empty()) {
-        return dartboard_visualization::drawCalibrationOverlay(frame, calibrations_[cameraIndex], true);
+    std::optional<DartboardCalibration> calibration;
+    {
+        std::lock_guard<std::mutex> records(records_mutex_);
+        if (calibrated_ && cameraIndex < calibrations_.size()) calibration = calibrations_[cameraIndex];
+    }
+    // Drawn on a copy of the record, so a calibration may replace it meanwhile.
+    if (calibration && !frame.empty()) {
+        return dartboard_visualization::drawCalibrationOverlay(frame, *calibration, true);
     }
     return frame.clone();
 }
 
 nlohmann::json DetectionEngine::calibrationInfo() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> records(records_mutex_);
     nlohmann::json cameras = nlohmann::json::array();
     for (const auto& c : calibrations_) {
         cameras.push_back({

@@ -98,6 +98,10 @@ private:
     // Guards every field below and serialises all detection work, including the module
     // state of the motion and dart-state stages.
     mutable std::mutex mutex_;
+    // Also guards calibrated_ and calibrations_, which are written with both locks held: the
+    // readers that only show them (state, snapshots) take this one alone, so they never wait
+    // for a calibration or a detection cycle that holds mutex_.
+    mutable std::mutex records_mutex_;
     bool calibrated_ = false;
     std::vector<DartboardCalibration> calibrations_;
     std::vector<cv::Mat> backgrounds_;

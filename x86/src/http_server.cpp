@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -63,6 +65,46 @@ void shutdownClientReads(int port) {
         if (local_port == port) shutdown(static_cast<int>(fd), SHUT_RD);
     }
     closedir(directory);
+}
+
+// The descriptor of the connection a request came on, found by its two ends; -1 when none
+// matches. The library does not hand it to handlers.
+int connectionSocket(const httplib::Request& request) {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    const int own = dirfd(directory);
+    int found = -1;
+    while (const dirent* entry = readdir(directory)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own) continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_length = sizeof local;
+        socklen_t peer_length = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+            continue;
+        }
+        char local_host[NI_MAXHOST];
+        char local_port[NI_MAXSERV];
+        char peer_host[NI_MAXHOST];
+        char peer_port[NI_MAXSERV];
+        // Numeric forms, as the library fills the request's addresses.
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&local), local_length, local_host, sizeof local_host,
+                        local_port, sizeof local_port, NI_NUMERICHOST | NI_NUMERICSERV) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_length, peer_host, sizeof peer_host, peer_port,
+                        sizeof peer_port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            continue;
+        }
+        if (std::atoi(local_port) == request.local_port && std::atoi(peer_port) == request.remote_port &&
+            request.remote_addr == peer_host && request.local_addr == local_host) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(directory);
+    return found;
 }
 
 // The library gives each connection to one worker until it closes, also while the client sends
@@ -197,6 +239,10 @@ void HttpServer::stop() {
     if (!running_) return;
     // run() may sit between binding and accepting; the library ignores stop() until it accepts.
     while (running_ && !server_.is_running()) std::this_thread::yield();
+    // Their workers wait for events, and run() joins every worker before it returns. First, so
+    // they can still send the closing chunk: the library takes a connection whose reading side
+    // is shut for one the client has left.
+    application_.endEventStreams();
     server_.stop();
     shutdownClientReads(port_);
 }
@@ -336,7 +382,53 @@ void HttpServer::registerStateRoutes() {
                  {{"status", "ok"}, {"service", "Tavik x86"}, {"platform", "linux-x86_64"}}, 200);
     });
     addRoute("GET", "/api/state", [this](const httplib::Request&, httplib::Response& response) {
-        sendJson(response, application_.state(), 200);
+        // Serialised once per change, not once per request.
+        const auto state = application_.stateText();
+        response.status = 200;
+        response.set_content(state->text, "application/json; charset=utf-8");
+        response.set_header("Cache-Control", "no-store");
+    });
+    addRoute("GET", "/api/events", [this](const httplib::Request& request, httplib::Response& response) {
+        // A malformed Last-Event-ID counts as none.
+        std::optional<std::uint64_t> last_event_id;
+        const std::string last = request.get_header_value("Last-Event-ID");
+        if (!last.empty() && last.size() <= 19 &&
+            std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            last_event_id = std::stoull(last);
+        }
+        EventStream::Client* client = application_.openEventStream(last_event_id, connectionSocket(request));
+        if (client == nullptr) {
+            sendJson(response, {{"ok", false}, {"message", "För många öppna händelseströmmar, försök igen senare"}},
+                     503);
+            response.set_header("Retry-After", "5");
+            return;
+        }
+        response.status = 200;
+        response.set_header("Cache-Control", "no-store");
+        // The library gzips text/* streams for clients that accept it (browsers do), and its
+        // compressor holds events back until enough piles up. The worker's own request object.
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+        response.set_chunked_content_provider(
+            "text/event-stream; charset=utf-8",
+            [client](std::size_t, httplib::DataSink& sink) {
+                std::string text;
+                // A reader that left would otherwise hold its place until the next write.
+                switch (client->take(text, std::chrono::seconds(1))) {
+                    case EventStream::Client::Take::Text:
+                        return sink.write(text.data(), text.size());
+                    case EventStream::Client::Take::Idle:
+                        return !client->readerGone();
+                    case EventStream::Client::Take::Ended:
+                        sink.done();
+                        return true;
+                    case EventStream::Client::Take::Dropped:
+                        break;
+                }
+                return false;
+            },
+            // Runs before the library closes the connection, so the stream never touches a
+            // descriptor that was closed and reused.
+            [this, client](bool) { application_.closeEventStream(client); });
     });
 }
 

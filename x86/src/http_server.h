@@ -15,7 +15,10 @@ class Application;
 class HttpServer {
 public:
     static constexpr std::size_t kWorkerThreads = 8;
-    // Temporary workers join while idle or slow connections hold the regular ones.
+    // Temporary workers join while idle or slow connections hold the regular ones. Each open
+    // event stream holds a worker for its whole life: at most 32 of them (EventStream's limit)
+    // leave 96 workers for ordinary requests and keep-alive connections, twelve times the
+    // regular pool, so streams never starve the API.
     static constexpr std::size_t kMaxWorkerThreads = 128;
     static constexpr std::size_t kMaxBodyBytes = 1048576;
     static constexpr time_t kReadTimeoutSeconds = 10;

@@ -1,5 +1,6 @@
-// Entry point: polls the state document, routes between the views and shows
-// the service's messages.
+// Entry point: follows the service's event stream (polling the state document
+// while the stream is down), routes between the views and shows the service's
+// messages.
 import { api } from './api.js';
 import { setText } from './dom.js';
 import { createGameView } from './game.js';
@@ -9,6 +10,8 @@ import { createJournalView } from './journal.js';
 const POLL_MS = 1000;
 const POLL_BUSY_MS = 500;      // while a calibration runs, so its steps are visible
 const POLL_OFFLINE_MS = 2000;
+const STREAM_RETRY_MS = 5000;  // a failed stream is tried again after this; polling meanwhile
+const MAX_EVENTS = 50;         // the journal's length in the state document
 
 const store = {
   state: null,
@@ -16,7 +19,14 @@ const store = {
   // Poll answers that were requested before the latest command finished
   // are older than what the command returned, so they are dropped.
   commandAt: 0,
+  // Newest journal entry the stream delivered; a state document without it
+  // was built before it and is dropped.
+  journalId: 0,
 };
+
+let stream = null;
+let streaming = false;
+let streamRetryTimer = 0;
 
 let pollTimer = 0;
 let pollRunning = false;
@@ -106,8 +116,70 @@ function busy(state) {
   return s === 'capturing' || s === 'analyzing';
 }
 
+function newestId(state) {
+  const events = state && Array.isArray(state.events) ? state.events : [];
+  return events.length && typeof events[0].id === 'number' ? events[0].id : 0;
+}
+
+function onStreamState(event) {
+  let state;
+  try { state = JSON.parse(event.data); } catch (error) { return; }
+  if (!state || typeof state !== 'object') return;
+  setOnline(true);
+  if (newestId(state) < store.journalId) return;
+  store.state = state;
+  renderActive();
+}
+
+// The entry shows at once; the state event with the rest follows.
+function onStreamJournal(event) {
+  let entry;
+  try { entry = JSON.parse(event.data); } catch (error) { return; }
+  if (!entry || typeof entry.id !== 'number') return;
+  store.journalId = Math.max(store.journalId, entry.id);
+  if (!store.state) return;
+  const events = (Array.isArray(store.state.events) ? store.state.events : []).filter((e) => e.id !== entry.id);
+  events.unshift(entry);
+  events.sort((a, b) => b.id - a.id);
+  store.state = { ...store.state, events: events.slice(0, MAX_EVENTS) };
+  renderActive();
+}
+
+function setLive(mode) {
+  connection.dataset.live = mode;
+}
+
+// Follows /api/events; while it is down (refused when the service has too many
+// streams, or lost) the page polls and tries the stream again now and then.
+function openStream() {
+  clearTimeout(streamRetryTimer);
+  if (typeof EventSource !== 'function') { setLive('poll'); poll(); return; }
+  const source = new EventSource('/api/events');
+  stream = source;
+  source.addEventListener('state', onStreamState);
+  source.addEventListener('journal', onStreamJournal);
+  source.onopen = () => {
+    if (stream !== source) return;
+    streaming = true;
+    setLive('stream');
+    clearTimeout(pollTimer);
+  };
+  source.onerror = () => {
+    if (stream !== source) return;
+    // The browser's own reconnection keeps no polling going and gives up on a
+    // refusal; this page decides itself when to try again.
+    source.close();
+    stream = null;
+    streaming = false;
+    setLive('poll');
+    poll();
+    streamRetryTimer = setTimeout(openStream, STREAM_RETRY_MS);
+  };
+}
+
 async function poll() {
   clearTimeout(pollTimer);
+  if (streaming) return;
   if (pollRunning) { pollAgain = true; return; }
   pollRunning = true;
   const startedAt = performance.now();
@@ -116,7 +188,9 @@ async function poll() {
   let delay = POLL_OFFLINE_MS;
   if (result.ok && result.data && typeof result.data === 'object') {
     setOnline(true);
-    if (startedAt >= store.commandAt) {
+    // The stream may have opened meanwhile and brought newer documents.
+    const stale = (streaming && store.state) || newestId(result.data) < store.journalId;
+    if (startedAt >= store.commandAt && !stale) {
       store.state = result.data;
       renderActive();
     }
@@ -125,10 +199,12 @@ async function poll() {
     setOnline(false);
   }
   if (pollAgain) { pollAgain = false; delay = 0; }
-  pollTimer = setTimeout(poll, delay);
+  if (!streaming) pollTimer = setTimeout(poll, delay);
 }
 
+// After a command; the stream brings the new state by itself.
 function refreshSoon() {
+  if (streaming) return;
   clearTimeout(pollTimer);
   pollTimer = setTimeout(poll, 50);
 }
@@ -139,3 +215,4 @@ document.addEventListener('visibilitychange', () => {
 });
 route();
 poll();
+openStream();

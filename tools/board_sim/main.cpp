@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  if (opt.rounds < 1) {
-    std::cerr << "Fel: --rounds måste vara minst 1\n";
+  if (opt.rounds < 0) {
+    std::cerr << "Fel: --rounds får inte vara negativt\n";
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -47,7 +47,7 @@ BoardDesign drawBoard(Draw& d) {
   b.black = hsv(d.uni(0, 360), d.uni(0, 0.25), d.uni(15, 65));
   b.cream = hsv(d.uni(30, 55), d.uni(0.04, 0.3), d.uni(150, 250));
   b.outer = b.black * d.uni(0.7, 1.0);
-  b.sisal = d.uni(0.4, 2.2);
+  b.sisal = d.uni(0.5, 1.6);
   b.lettering = d.pick(3);
   b.numberShade = d.uni(160, 240);
   b.wireShade = d.uni(0.65, 1.1);

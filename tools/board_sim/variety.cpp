@@ -191,7 +191,7 @@ void makeVariedScene(uint64_t seed, SceneConfig& cfg, SequenceOptions& opt) {
   opt.maxLeanDeg = 35.0;
   opt.dartSets = {drawDarts(d), drawDarts(d)};
   opt.rounds = 4;
-  opt.emptyStart = 20.0;
+  opt.emptyStart = 30.0;  // room to start the service and calibrate, as in the independent scenes
   opt.throwInterval = d.uni(3.5, 6.0);
   opt.sweepDelay = d.uni(3.5, 5.0);
   opt.sweepDuration = d.uni(1.5, 2.2);

@@ -502,15 +502,17 @@ TEST(BoardSimDarts, KeyLightShadowFallsAwayFromTheLight) {
   board_sim::Dart d;
   d.tip = {10, -60};
   d.tiltDeg = 0;  // straight out of the board: its shadow points straight away from the light
+  board_sim::Renderer without(smallConfig(640));
+  const cv::Mat b = without.renderClean(1, {d});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    board_sim::SceneConfig lit = smallConfig(640), dark = smallConfig(640);
+    board_sim::SceneConfig lit = smallConfig(640);
     lit.keyLight.on = true;
     lit.keyLight.azimuthDeg = c.azimuth;
     lit.keyLight.elevationDeg = c.elevation;
     lit.keyLight.share = 0.6;
-    board_sim::Renderer withLight(lit), without(dark);
-    const cv::Mat a = withLight.renderClean(1, {d}), b = without.renderClean(1, {d});
+    board_sim::Renderer withLight(lit);
+    const cv::Mat a = withLight.renderClean(1, {d});
     cv::Mat ga, gb, darker;
     cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
     cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);

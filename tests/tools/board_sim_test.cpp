@@ -570,7 +570,13 @@ TEST(BoardSimVariety, SeedsSpanTheRangesOfRealRigsBoardsAndPlay) {
       const auto& cam = r.cameras()[static_cast<size_t>(c)];
       minEl = std::min(minEl, cam.elevationDeg);
       maxEl = std::max(maxEl, cam.elevationDeg);
-      const double frac = r.ringEllipse(c, 225.5).boundingRect2f().height / cfg.height;
+      double top = 1e9, bottom = -1e9;
+      for (int k = 0; k < 360; ++k) {
+        const double y = r.project(c, {225.5 * std::sin(k * kPi / 180), 225.5 * std::cos(k * kPi / 180), 0}).y;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+      const double frac = (bottom - top) / cfg.height;
       minFrac = std::min(minFrac, frac);
       maxFrac = std::max(maxFrac, frac);
       EXPECT_FALSE(board_sim::doublesHidden(cfg, cam));

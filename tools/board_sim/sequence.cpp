@@ -74,7 +74,8 @@ Dart playedDart(std::mt19937_64& rng, const SequenceOptions& opt, cv::Point2d ai
     dart.tiltDeg = opt.maxLeanDeg * uni(rng);
     dart.tiltDirDeg = uni(rng) < 0.7 ? 90.0 + std::normal_distribution<double>(0.0, 45.0)(rng) : 360.0 * uni(rng);
     dart.spinDeg = 90.0 * uni(rng);
-    if (wireDistance(dart.tip, g) < 0.6 || std::hypot(dart.tip.x, dart.tip.y) > 220.0) continue;
+    // The point is 2.3 mm across and a wire about 1 mm: closer than 1.5 mm it would be in the wire.
+    if (wireDistance(dart.tip, g) < 1.5 || std::hypot(dart.tip.x, dart.tip.y) > 220.0) continue;
     const auto a = barrelSegment(dart);
     bool clear = true;
     for (const Dart& o : inBoard) {
@@ -363,8 +364,14 @@ nlohmann::json sceneTruth(const SceneConfig& config, const SequenceOptions& opt,
         {"board", g.boardRadius}};
     for (const auto& [name, radius] : ringRadii) rings[name] = ellipseJson(renderer.ringEllipse(c, radius));
     j["ring_ellipses"] = rings;
-    j["board_height_fraction"] =
-        round3(renderer.ringEllipse(c, g.boardRadius).boundingRect2f().height / static_cast<double>(config.height));
+    double top = 1e9, bottom = -1e9;
+    for (int i = 0; i < 360; ++i) {
+      const double a = i * kPi / 180;
+      const double y = renderer.project(c, {g.boardRadius * std::sin(a), g.boardRadius * std::cos(a), 0}).y;
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+    j["board_height_fraction"] = round3((bottom - top) / config.height);
     // Radial wire k runs at clock angle 9 + 18k degrees (wire 0 between 20 and 1).
     nlohmann::json wires = nlohmann::json::array();
     for (int w = 0; w < 20; ++w)

@@ -58,6 +58,22 @@ extern const std::array<int, 20> kSectorNumbers;
 // the wire closes clockwise, except the wire where 20 begins).
 std::string scoreAt(cv::Point2d boardMm, const BoardGeometry& geometry = {});
 
+// Shape and colours of a dart, millimetres along its axis from the tip. The defaults are the
+// darts of the mocks (colours then come from Dart::style).
+struct DartDesign {
+  double pointLength = 20;        // exposed steel point (another 8 mm are in the sisal)
+  double barrelLength = 47;       // tungsten barrel including its tapers
+  double barrelRadius = 3.3;      // grip
+  double barrelNoseRadius = 3.2;  // where the front taper meets the grip
+  bool torpedo = false;           // barrel swelling towards the front instead of straight
+  double shaftLength = 35;
+  double flightLength = 37;
+  double flightWidth = 17;        // each wing, from the axis (slim about 11, wide standard 17 to 19)
+  int flightShape = 0;            // 0 standard, 1 kite (straight edges), 2 pear (rounded)
+  bool ownColours = false;        // use the colours below instead of Dart::style's
+  cv::Vec3d barrel{150, 150, 155}, shaft{25, 25, 25}, flight{40, 40, 200}, accent{235, 235, 235};
+};
+
 // One dart in the board. The truth of a throw is `tip` (where the axis meets the board face).
 struct Dart {
   cv::Point2d tip;           // board millimetres
@@ -65,6 +81,7 @@ struct Dart {
   double tiltDirDeg = 90.0;  // direction the flight end leans to, degrees anticlockwise from +x (90 = up)
   double spinDeg = 0.0;      // flight rotation about the axis
   int style = 0;             // colour set of barrel, shaft and flights (0..3)
+  DartDesign design;
 };
 
 // A hand-and-arm pose in board millimetres (the hand sweeps in front of the board to pull darts).
@@ -72,6 +89,76 @@ struct Hand {
   bool present = false;
   cv::Point3d palm{0, 0, 90};  // palm centre
   double yawDeg = 0.0;         // rotation of the hand about the board normal
+};
+
+// Words or an emblem printed on the black outside the doubles (makers print names, models and
+// logos there, some inside the number ring between the digits).
+struct RingPrint {
+  std::string text;
+  double angleDeg = 0;     // clock angle of the print's centre (0 = above 20, clockwise)
+  double radiusMm = 214;   // distance of its centre from the bull
+  double heightMm = 9;     // letter height
+  cv::Vec3d ink{235, 235, 235};  // BGR
+  bool emblem = false;     // a filled disc with the text cut out of it
+};
+
+// The look of the board. Colours are BGR under the default light, before camera exposure. The
+// defaults are the board of the mocks.
+struct BoardDesign {
+  cv::Vec3d black{38, 34, 31};
+  cv::Vec3d cream{222, 238, 244};
+  cv::Vec3d red{62, 52, 205};
+  cv::Vec3d green{112, 155, 12};
+  cv::Vec3d outer{30, 28, 27};  // number ring and rim outside the doubles
+  double sisal = 1.0;           // strength of the fibre speckle and mottling (1 = default)
+  int lettering = 0;            // 0 thin sans wire digits, 1 bold wide digits, 2 serif digits, all upright
+  double numberShade = 232;     // grey of the top of the wire digits
+  double wireShade = 1.0;       // brightness of the spider (worn wires are duller)
+  std::vector<RingPrint> prints{RingPrint{"PRO SISAL", -38.0, 214.0, 0.0, {45, 40, 190}, false}};
+};
+
+// Light sources that show in the picture.
+enum class Emitter { None, LedRing, LedStrip, Lamp };
+
+// What is around the board. The default is the mocks' round surround on a light wall.
+struct Surroundings {
+  cv::Vec3d wall{168, 180, 188};
+  bool surround = true;               // the round dark surround behind the board
+  bool cabinet = false;               // a wooden cabinet around the board, doors open
+  double cabinetWidth = 700;          // inner width, mm (the board hangs in its middle)
+  double cabinetHeight = 760;
+  double cabinetDepth = 120;          // sides reach this far in front of the wall... from the wall plane
+  double doorAngleDeg = 150;          // 0 = closed, 180 = folded back flat
+  cv::Vec3d cabinetColour{40, 70, 110};
+  cv::Vec3d doorColour{30, 32, 34};   // inside of the doors (often a chalk board)
+  Emitter emitter = Emitter::None;
+  double emitterLevel = 1.0;          // brightness of the emitter's face (>1 glares and blooms)
+  double ledRingRadius = 270;         // LED ring: radius and height in front of the face, mm
+  double ledRingZ = 45;
+};
+
+// One strong directional light: darts cast sharp shadows on the face, away from it.
+struct KeyLight {
+  bool on = false;
+  double azimuthDeg = 0;     // clock angle the light comes from (0 = from above 20)
+  double elevationDeg = 45;  // angle above the board face
+  double share = 0.5;        // share of the light on the face it provides (the shadow's depth)
+  double softnessMm = 1.0;   // penumbra per 50 mm of height above the face
+};
+
+// Explicit camera placement (replaces the nominal rig when SceneConfig::placements has 3 entries).
+// Distance and aim follow from the wanted board size: the camera looks at the board centre so
+// that the face fills `boardHeightFraction` of the picture's height, closer in only if the
+// doubles would not fit in the frame.
+struct CameraPlacement {
+  double azimuthDeg = 0;            // clock angle around the board
+  double elevationDeg = 35;         // above the board face
+  double rollDeg = 0;
+  double boardHeightFraction = 0.7; // face height / picture height
+  double hfovDeg = 70;              // horizontal field of view
+  double k1 = -0.04;
+  cv::Vec3d whiteBalance{1, 1, 1};  // B, G, R gains
+  double exposure = 1.0;
 };
 
 // Scene knobs. Everything derived from the seed is deterministic.
@@ -88,6 +175,10 @@ struct SceneConfig {
   double blurSigma = 0.9;         // lens / demosaic blur in pixels (720p webcams are soft)
   double lensK1 = -0.04;          // radial distortion (barrel when negative), normalised coordinates
   bool wires = true;              // spider and number ring (off only to measure the printed bands)
+  BoardDesign board;
+  Surroundings room;
+  KeyLight keyLight;
+  std::vector<CameraPlacement> placements;  // empty: the nominal rig, varied by seed and jitter
 };
 
 // Per-camera pose and intrinsics (pinhole + radial distortion) for the 1280 x 720 frame.
@@ -109,6 +200,9 @@ struct CameraModel {
 
 // The three cameras of a scene (deterministic in the config).
 std::vector<CameraModel> makeCameras(const SceneConfig& config);
+
+// Whether the cabinet, its doors or a lamp in the room stand between camera `cam` and the doubles.
+bool doublesHidden(const SceneConfig& config, const CameraModel& cam);
 
 // Renders pictures of one scene. The first picture of a camera builds and caches that camera's
 // board (about a second of CPU); later pictures cost a dart or hand trace plus the camera effects.
@@ -178,6 +272,26 @@ struct SequenceOptions {
   double sweepDuration = 1.5;   // s
   double emptyEnd = 4.5;        // s of empty board after a sweep
   std::string fourcc = "mp4v";
+  double shakeScale = 1.0;      // impact vibration of the camera mounts (0 = rigid rig, 1 = clamp-on ring)
+  // Play: with `varied` the darts are thrown as in a game (each dart aimed at what a player
+  // aims at, spread around it, landing next to, in front of or behind the darts already in the
+  // board) with leans of 0..maxLeanDeg and the given designs (one set per player, turns alternate);
+  // otherwise the mocks' scripted throws.
+  bool variedThrows = false;
+  double maxLeanDeg = 35.0;
+  std::vector<DartDesign> dartSets;  // used with variedThrows; empty = the mocks' styles
+  // Light over time (all off by default): a slow drift of the light level and its colour over
+  // minutes, mains flicker of the lamp, the cameras' auto-exposure answering in steps, and a
+  // person walking past so that their shadow crosses the board.
+  double lightDrift = 0;        // relative amplitude of the slow drift of the level (0.03 = +-3 %)
+  double colourDrift = 0;       // relative amplitude of the slow drift of the white balance
+  double flicker = 0;           // relative amplitude of the lamp's flicker (0.01..0.02 for a mains lamp)
+  bool autoExposure = false;    // cameras correct the level in steps when it leaves a dead band
+  int personShadows = 0;        // shadows of a passer-by, placed in still stretches of the scene
+  // Encoding: "mpeg4" (OpenCV's writer with `fourcc`) or "h264" (the ffmpeg program, as webcams
+  // deliver it: constant bit rate, a key frame every two seconds, no B frames).
+  std::string codec = "mpeg4";
+  int bitrateKbps = 2500;       // for h264
 };
 
 // The scripted scene: throws (with their truth) and hand sweeps, in scene seconds (0 = the
@@ -197,6 +311,18 @@ struct Timeline {
   std::vector<Throw> throws;
   std::vector<Removal> removals;
   double period = 0;
+  double shakeScale = 1.0;  // SequenceOptions::shakeScale
+  // A passer-by's shadow: it crosses the board between `start` and `end` (scene seconds).
+  struct Shadow {
+    double start = 0, end = 0;
+    double depth = 0.3;        // how much of the light it takes at its core
+    double directionDeg = 0;   // direction of travel across the board (0 = left to right)
+  };
+  std::vector<Shadow> shadows;
+  // Light over time (SequenceOptions), with the seeded phases of the drift.
+  double lightDrift = 0, colourDrift = 0, flicker = 0;
+  bool autoExposure = false;
+  std::array<double, 8> phases{};
 };
 Timeline makeTimeline(const SceneConfig& config, const SequenceOptions& options);
 
@@ -207,6 +333,18 @@ struct FrameState {
   cv::Vec3d shake{0, 0, 0};
 };
 FrameState frameStateAt(const Timeline& timeline, double sceneTime, int cameraIndex, uint64_t seed);
+
+// Light level and colour (B, G, R gains) camera `cameraIndex` records at frame `frameIndex` of its
+// file: lamp drift and flicker, and its auto-exposure's answer. All ones when the light is steady.
+cv::Vec3d lightGain(const Timeline& timeline, const SequenceOptions& options, int cameraIndex, int frameIndex);
+// Darkening by passing shadows at a scene time, per pixel of camera `cameraIndex` (1 = unshaded);
+// empty when no shadow is on the board.
+cv::Mat shadowFactor(const Renderer& renderer, const Timeline& timeline, int cameraIndex, double sceneTime);
+
+// A whole varied scene drawn from `seed`: board design, cabinet and lights, exposure and white
+// balance, camera rig and board size in the picture, dart designs and throws, shake, light drift,
+// passers-by, H.264. Overwrites every field it varies; the frame size stays as given.
+void makeVariedScene(uint64_t seed, SceneConfig& config, SequenceOptions& options);
 
 // Frame `frameIndex` of camera `cameraIndex`'s file, as written (before compression).
 cv::Mat renderSequenceFrame(Renderer& renderer, const Timeline& timeline, const SequenceOptions& options,

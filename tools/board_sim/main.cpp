@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -16,12 +17,25 @@ void usage() {
                "  --out KATALOG        skriv cam_1.mp4, cam_2.mp4, cam_3.mp4 och truth.json hit\n"
                "  --seed N             slumpfrö för scenen (standard 1)\n"
                "  --rounds N           omgångar med tre pilar (standard 2)\n"
+               "  --turns N            samma som --rounds: turer med tre pilar och utdragning\n"
+               "  --shake X            skakning vid träff (standard 1, 0 = stel rigg)\n"
+               "  --empty-start S      sekunder tom tavla före första kastet (standard 4)\n"
                "  --jitter X           skala på kamerornas slumpade placering (standard 1, 0 = nominell rigg)\n"
                "  --rotation GRADER    tavlans vridning på fästet, medurs (standard 0)\n"
                "  --lighting X         ljusnivå (standard 1)\n"
                "  --gradient X         ljusets fall över tavlan (standard 0.18)\n"
                "  --noise X            sensorbrus i gråtoner (standard 1.6)\n"
                "  --fourcc KOD         videokodek för OpenCV (standard mp4v)\n"
+               "  --variety N          hel varierad scen ur fröet N (tavla, skåp och lampor, exponering, kameror,\n"
+               "                       pilar, skakning, ljusdrift, skuggor, H.264); flaggorna nedan och ovan\n"
+               "                       ändrar den dragna scenen\n"
+               "  --drift X            långsam drift av ljusnivån, relativ amplitud (standard 0)\n"
+               "  --colour-drift X     långsam drift av vitbalansen, relativ amplitud (standard 0)\n"
+               "  --flicker X          lampans flimmer, relativ amplitud, t.ex. 0.015 (standard 0)\n"
+               "  --auto-exposure      kamerorna rättar exponeringen i steg (standard av)\n"
+               "  --person-shadows N   skuggor av förbipasserande över tavlan (standard 0)\n"
+               "  --codec KOD          mpeg4 (standard) eller h264 (ffmpeg, som webbkameror)\n"
+               "  --bitrate KBPS       bithastighet för h264 (standard 2500)\n"
                "  --stills             skriv bara stillbilder: empty_N.png och darts_N.png per kamera\n"
                "  --help               visa denna text\n";
 }
@@ -33,6 +47,9 @@ int main(int argc, char** argv) {
   board_sim::SequenceOptions opt;
   std::string out;
   bool stills = false;
+  long long variety = -1;
+  // Flags are applied after a --variety draw, so that they change the drawn scene.
+  std::vector<std::function<void()>> overrides;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -40,15 +57,26 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("värde saknas för " + a);
         return argv[++i];
       };
+      auto later = [&](auto apply) { overrides.push_back(apply); };
       if (a == "--out") out = value();
-      else if (a == "--seed") cfg.seed = std::stoull(value());
-      else if (a == "--rounds") opt.rounds = std::stoi(value());
-      else if (a == "--jitter") cfg.cameraJitter = std::stod(value());
-      else if (a == "--rotation") cfg.boardRotationDeg = std::stod(value());
-      else if (a == "--lighting") cfg.lighting = std::stod(value());
-      else if (a == "--gradient") cfg.lightingGradient = std::stod(value());
-      else if (a == "--noise") cfg.noiseSigma = std::stod(value());
-      else if (a == "--fourcc") opt.fourcc = value();
+      else if (a == "--variety") variety = std::stoll(value());
+      else if (a == "--seed") later([&cfg, v = std::stoull(value())] { cfg.seed = v; });
+      else if (a == "--rounds" || a == "--turns") later([&opt, v = std::stoi(value())] { opt.rounds = v; });
+      else if (a == "--shake") later([&opt, v = std::stod(value())] { opt.shakeScale = v; });
+      else if (a == "--empty-start") later([&opt, v = std::stod(value())] { opt.emptyStart = v; });
+      else if (a == "--jitter") later([&cfg, v = std::stod(value())] { cfg.cameraJitter = v; });
+      else if (a == "--rotation") later([&cfg, v = std::stod(value())] { cfg.boardRotationDeg = v; });
+      else if (a == "--lighting") later([&cfg, v = std::stod(value())] { cfg.lighting = v; });
+      else if (a == "--gradient") later([&cfg, v = std::stod(value())] { cfg.lightingGradient = v; });
+      else if (a == "--noise") later([&cfg, v = std::stod(value())] { cfg.noiseSigma = v; });
+      else if (a == "--fourcc") later([&opt, v = value()] { opt.fourcc = v; });
+      else if (a == "--drift") later([&opt, v = std::stod(value())] { opt.lightDrift = v; });
+      else if (a == "--colour-drift") later([&opt, v = std::stod(value())] { opt.colourDrift = v; });
+      else if (a == "--flicker") later([&opt, v = std::stod(value())] { opt.flicker = v; });
+      else if (a == "--auto-exposure") later([&opt] { opt.autoExposure = true; });
+      else if (a == "--person-shadows") later([&opt, v = std::stoi(value())] { opt.personShadows = v; });
+      else if (a == "--codec") later([&opt, v = value()] { opt.codec = v; });
+      else if (a == "--bitrate") later([&opt, v = std::stoi(value())] { opt.bitrateKbps = v; });
       else if (a == "--stills") stills = true;
       else if (a == "--help" || a == "-h") {
         usage();
@@ -62,13 +90,15 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  if (variety >= 0) board_sim::makeVariedScene(static_cast<uint64_t>(variety), cfg, opt);
+  for (const auto& apply : overrides) apply();
   if (out.empty()) {
     std::cerr << "Fel: --out saknas\n";
     usage();
     return 1;
   }
-  if (opt.rounds < 1) {
-    std::cerr << "Fel: --rounds måste vara minst 1\n";
+  if (opt.rounds < 0) {
+    std::cerr << "Fel: --rounds får inte vara negativt\n";
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();

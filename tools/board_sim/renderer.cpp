@@ -76,6 +76,7 @@ struct Prim {
   PrimType type;
   cv::Vec3d a, axis, b;  // origin, unit axis, second direction (wing outward / ellipsoid)
   double len = 0, r0 = 0, r1 = 0, s0 = 0, s1 = 0;
+  int shape = 0;  // wing outline (DartDesign::flightShape)
   cv::Vec3d radii, e1, e2, e3;
   Material mat;
   cv::Vec3d boundCentre;
@@ -137,9 +138,12 @@ void wingHit(const Prim& p, const cv::Vec3d& o, const cv::Vec3d& d, Hit& hit) {
   const cv::Vec3d rel = x - p.a;
   const double s = rel.dot(p.axis), h = rel.dot(p.b);
   if (s < p.s0 || s > p.s1 || h < 0) return;
-  // Standard flight: narrow at the shaft, full width over the rear 45 %.
+  // Standard flight: narrow at the shaft, full width over the rear 45 %; a kite widens in a
+  // straight line to its rear corner; a pear is rounded at the back.
   const double u = (s - p.s0) / (p.s1 - p.s0);
-  const double width = p.r0 + (p.r1 - p.r0) * std::sqrt(std::min(1.0, u / 0.55));
+  double width = p.r0 + (p.r1 - p.r0) * std::sqrt(std::min(1.0, u / 0.55));
+  if (p.shape == 1) width = p.r0 + (p.r1 - p.r0) * std::min(1.0, u / 0.85);
+  if (p.shape == 2) width = p.r0 + (p.r1 - p.r0) * std::sin(kPi * (0.15 + 0.7 * u));
   if (h > width) return;
   hit.t = t;
   hit.normal = dn > 0 ? -nrm : nrm;
@@ -295,7 +299,8 @@ void addDart(const SceneConfig& cfg, const Dart& dart, std::vector<Prim>& prims)
   const cv::Vec3d axisBoard(std::sin(tilt) * std::cos(dir), std::sin(tilt) * std::sin(dir), std::cos(tilt));
   const cv::Vec3d axis = normalize(rb * axisBoard);
   const cv::Vec3d tip = rb * cv::Vec3d(dart.tip.x, dart.tip.y, 0.0);
-  const DartStyle& st = dartStyle(dart.style);
+  const DartDesign& ds = dart.design;
+  const DartStyle st = ds.ownColours ? DartStyle{ds.barrel, ds.shaft, ds.flight, ds.accent} : dartStyle(dart.style);
 
   auto frustum = [&](double s0, double s1, double r0, double r1, const Material& m) {
     Prim p;
@@ -316,13 +321,22 @@ void addDart(const SceneConfig& cfg, const Dart& dart, std::vector<Prim>& prims)
   Material flight{st.flight, 0.85, 0.08, 8, 2, st.accent};
 
   // Point 2.3 mm across, 8 mm of it in the sisal; barrel, shaft and four flight wings behind it.
+  const double b0 = ds.pointLength, b1 = b0 + ds.barrelLength, shaftEnd = b1 + 2.0 + ds.shaftLength;
   frustum(-8.0, 0.0, 0.5, 1.1, steel);
-  frustum(0.0, 20.0, 1.1, 1.2, steel);
-  frustum(20.0, 23.0, 1.2, 3.2, tungsten);
-  frustum(23.0, 64.0, 3.3, 3.3, tungsten);
-  frustum(64.0, 67.0, 3.3, 2.4, tungsten);
-  frustum(67.0, 69.0, 2.4, 2.4, ring);
-  frustum(69.0, 104.0, 2.4, 2.8, shaft);
+  frustum(0.0, b0, 1.1, 1.2, steel);
+  if (ds.torpedo) {
+    // Swells to its widest a third of the way back, then slims towards the shaft.
+    const double m = b0 + ds.barrelLength / 3.0;
+    frustum(b0, b0 + 4.0, 1.2, ds.barrelNoseRadius, tungsten);
+    frustum(b0 + 4.0, m, ds.barrelNoseRadius, ds.barrelRadius, tungsten);
+    frustum(m, b1, ds.barrelRadius, 2.4, tungsten);
+  } else {
+    frustum(b0, b0 + 3.0, 1.2, ds.barrelNoseRadius, tungsten);
+    frustum(b0 + 3.0, b1 - 3.0, ds.barrelRadius, ds.barrelRadius, tungsten);
+    frustum(b1 - 3.0, b1, ds.barrelRadius, 2.4, tungsten);
+  }
+  frustum(b1, b1 + 2.0, 2.4, 2.4, ring);
+  frustum(b1 + 2.0, shaftEnd, 2.4, 2.8, shaft);
   // Wings lie in planes through the axis.
   cv::Vec3d ref = std::abs(axis[2]) < 0.9 ? cv::Vec3d(0, 0, 1) : cv::Vec3d(1, 0, 0);
   cv::Vec3d u = normalize(ref - axis * ref.dot(axis));
@@ -334,10 +348,11 @@ void addDart(const SceneConfig& cfg, const Dart& dart, std::vector<Prim>& prims)
     p.a = tip;
     p.axis = axis;
     p.b = normalize(u * std::cos(a) + v * std::sin(a));
-    p.s0 = 96.0;
-    p.s1 = 133.0;
+    p.s0 = shaftEnd - 8.0;
+    p.s1 = p.s0 + ds.flightLength;
     p.r0 = 2.5;
-    p.r1 = 17.0;
+    p.r1 = ds.flightWidth;
+    p.shape = ds.flightShape;
     p.mat = flight;
     finishBounds(p);
     prims.push_back(p);
@@ -403,7 +418,86 @@ void addHand(const Hand& hand, std::vector<Prim>& prims) {
 
 // ---------------------------------------------------------------- cameras
 
+namespace {
+
+// Pose of a camera at `centre` looking at `aim` on the face, upright, turned by `rollDeg`.
+void poseCamera(CameraModel& c, const cv::Vec3d& aim) {
+  const cv::Vec3d f = normalize(aim - c.centre);
+  const cv::Vec3d up(0, 0, 1);
+  cv::Vec3d down = -normalize(up - f * up.dot(f));
+  cv::Vec3d right = down.cross(f);
+  const double roll = deg2rad(c.rollDeg);
+  const cv::Vec3d r2 = std::cos(roll) * right + std::sin(roll) * down;
+  const cv::Vec3d d2 = -std::sin(roll) * right + std::cos(roll) * down;
+  c.R = cv::Matx33d(r2[0], r2[1], r2[2], d2[0], d2[1], d2[2], f[0], f[1], f[2]);
+  c.t = -(c.R * c.centre);
+}
+
+// Pinhole picture (no distortion) of the circle of `radius` on the face: its bounding box.
+cv::Rect2d circleBox(const CameraModel& c, double radius) {
+  double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+  for (int i = 0; i < 72; ++i) {
+    const double a = 2 * kPi * i / 72;
+    const cv::Vec3d q = c.R * cv::Vec3d(radius * std::sin(a), radius * std::cos(a), 0) + c.t;
+    if (q[2] <= 1) return {-1e9, -1e9, 2e9, 2e9};
+    const double u = c.focalPx * q[0] / q[2] + c.principal.x, v = c.focalPx * q[1] / q[2] + c.principal.y;
+    x0 = std::min(x0, u), x1 = std::max(x1, u), y0 = std::min(y0, v), y1 = std::max(y1, v);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// A camera placed as asked: distance and aim so that the face fills the wanted share of the
+// picture's height with the face centred vertically, moved out until the doubles fit the frame.
+CameraModel placeCamera(const SceneConfig& cfg, const CameraPlacement& pl, const char* position) {
+  const BoardGeometry g;
+  CameraModel c;
+  c.position = position;
+  c.azimuthDeg = pl.azimuthDeg;
+  c.elevationDeg = pl.elevationDeg;
+  c.rollDeg = pl.rollDeg;
+  c.focalPx = (cfg.width / 2.0) / std::tan(deg2rad(pl.hfovDeg) / 2);
+  c.principal = {cfg.width / 2.0, cfg.height / 2.0};
+  c.k1 = pl.k1;
+  c.whiteBalance = pl.whiteBalance;
+  c.exposure = pl.exposure;
+  const double az = deg2rad(pl.azimuthDeg), el = deg2rad(pl.elevationDeg);
+  const cv::Vec3d out(std::sin(az), std::cos(az), 0.0);
+  const cv::Vec3d lift = std::cos(el) * out + std::sin(el) * cv::Vec3d(0, 0, 1);
+  double dist = 2.0 * g.boardRadius * c.focalPx / (pl.boardHeightFraction * cfg.height);
+  double offset = 0;
+  auto place = [&] {
+    const cv::Vec3d aim = out * offset;
+    c.centre = aim + dist * lift;
+    c.distanceMm = cv::norm(c.centre);
+    poseCamera(c, aim);
+  };
+  for (int it = 0; it < 60; ++it) {
+    place();
+    const cv::Rect2d box = circleBox(c, g.boardRadius);
+    dist *= std::clamp(box.height / (pl.boardHeightFraction * cfg.height), 0.8, 1.25);
+    // Aiming nearer the camera lifts the picture of the board.
+    const double centreErr = box.y + box.height / 2 - cfg.height / 2.0;
+    offset = std::clamp(offset + 0.5 * centreErr * dist / c.focalPx, -150.0, 150.0);
+  }
+  const double mx = 0.02 * cfg.width, my = 0.02 * cfg.height;
+  for (int it = 0; it < 80; ++it) {
+    place();
+    const cv::Rect2d d = circleBox(c, g.doubleOuter + 8);
+    if (d.x > mx && d.y > my && d.x + d.width < cfg.width - mx && d.y + d.height < cfg.height - my) break;
+    dist *= 1.03;
+  }
+  return c;
+}
+
+}  // namespace
+
 std::vector<CameraModel> makeCameras(const SceneConfig& cfg) {
+  if (cfg.placements.size() == 3) {
+    const char* names[3] = {"TOP", "MIDDLE", "BOTTOM"};
+    std::vector<CameraModel> cams;
+    for (int i = 0; i < 3; ++i) cams.push_back(placeCamera(cfg, cfg.placements[static_cast<size_t>(i)], names[i]));
+    return cams;
+  }
   std::mt19937_64 rng(cfg.seed * 0x9E3779B97F4A7C15ull + 17);
   std::uniform_real_distribution<double> uni(-1.0, 1.0);
   auto jit = [&](double amount) { return uni(rng) * amount * cfg.cameraJitter; };
@@ -455,6 +549,59 @@ std::vector<CameraModel> makeCameras(const SceneConfig& cfg) {
   return cams;
 }
 
+bool doublesHidden(const SceneConfig& cfg, const CameraModel& cam) {
+  const BoardGeometry g;
+  const Surroundings& room = cfg.room;
+  const cv::Vec3d o = cam.centre;
+  // Does the segment from the camera to `p` pass through the rectangle at p0 spanned by e1
+  // (0..l1) and e2 (-l2/2..l2/2)?
+  auto crossesPanel = [&](const cv::Vec3d& p, const cv::Vec3d& p0, const cv::Vec3d& e1, double l1, const cv::Vec3d& e2,
+                          double l2) {
+    const cv::Vec3d d = p - o, n = e1.cross(e2);
+    const double dn = d.dot(n);
+    if (std::abs(dn) < 1e-12) return false;
+    const double t = (p0 - o).dot(n) / dn;
+    if (t <= 0 || t >= 1) return false;
+    const cv::Vec3d x = o + t * d;
+    const double s1 = (x - p0).dot(e1), s2 = (x - p0).dot(e2);
+    return s1 >= 0 && s1 <= l1 && std::abs(s2) <= l2 / 2;
+  };
+  for (int i = 0; i < 36; ++i) {
+    const double a = deg2rad(10.0 * i);
+    const cv::Vec3d p = toWorld(cfg, {(g.doubleOuter + 8) * std::sin(a), (g.doubleOuter + 8) * std::cos(a), 0.0});
+    const cv::Vec3d d = p - o;
+    if (room.cabinet) {
+      const double W = room.cabinetWidth, H = room.cabinetHeight, D = room.cabinetDepth;
+      const cv::Vec3d ex(1, 0, 0), ey(0, 1, 0), ez(0, 0, 1);
+      const double th = deg2rad(room.doorAngleDeg);
+      if (crossesPanel(p, {-W / 2, 0, kWallZ}, ez, D, ey, H) || crossesPanel(p, {W / 2, 0, kWallZ}, ez, D, ey, H) ||
+          crossesPanel(p, {0, H / 2, kWallZ}, ez, D, ex, W) || crossesPanel(p, {0, -H / 2, kWallZ}, ez, D, ex, W) ||
+          crossesPanel(p, {W / 2, 0, kWallZ + D}, cv::Vec3d(-std::cos(th), 0, std::sin(th)), W / 2, ey, H) ||
+          crossesPanel(p, {-W / 2, 0, kWallZ + D}, cv::Vec3d(std::cos(th), 0, std::sin(th)), W / 2, -ey, H))
+        return true;
+    }
+    if (room.emitter == Emitter::LedRing) {
+      // Outer wall of the ring housing, between its lower and upper edge.
+      const double R = room.ledRingRadius + 14, z0 = room.ledRingZ - 10, z1 = room.ledRingZ + 10;
+      const double A = d[0] * d[0] + d[1] * d[1], B = 2 * (o[0] * d[0] + o[1] * d[1]);
+      for (double radius : {room.ledRingRadius, R}) {
+        const double C = o[0] * o[0] + o[1] * o[1] - radius * radius, disc = B * B - 4 * A * C;
+        if (A < 1e-12 || disc < 0) continue;
+        for (double t : {(-B - std::sqrt(disc)) / (2 * A), (-B + std::sqrt(disc)) / (2 * A)}) {
+          const double z = o[2] + t * d[2];
+          if (t > 0 && t < 1 && z >= z0 && z <= z1) return true;
+        }
+      }
+    }
+    if (room.emitter == Emitter::Lamp) {
+      const cv::Vec3d c(0, 420, 230);
+      const double t = std::clamp((c - o).dot(d) / d.dot(d), 0.0, 1.0);
+      if (cv::norm(o + t * d - c) < 55) return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- renderer
 
 struct Renderer::Impl {
@@ -477,6 +624,12 @@ bool sameDarts(const std::vector<Dart>& a, const std::vector<Dart>& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].tip != b[i].tip || a[i].tiltDeg != b[i].tiltDeg || a[i].tiltDirDeg != b[i].tiltDirDeg ||
         a[i].spinDeg != b[i].spinDeg || a[i].style != b[i].style)
+      return false;
+    const DartDesign &p = a[i].design, &q = b[i].design;
+    if (p.barrelLength != q.barrelLength || p.barrelRadius != q.barrelRadius || p.torpedo != q.torpedo ||
+        p.shaftLength != q.shaftLength || p.flightLength != q.flightLength || p.flightWidth != q.flightWidth ||
+        p.flightShape != q.flightShape || p.ownColours != q.ownColours || p.flight != q.flight ||
+        p.barrel != q.barrel || p.shaft != q.shaft || p.accent != q.accent)
       return false;
   }
   return true;
@@ -527,6 +680,52 @@ cv::Matx33d textureToWorld(const SceneConfig& cfg) {
   return boardToWorld(cfg.boardRotationDeg) * A;
 }
 
+// A print on the face texture: text set along the ring, read from outside the board (turned over
+// in the lower half), or an emblem with the text cut out of a disc.
+void drawPrint(cv::Mat& face, const RingPrint& print) {
+  const double c = (kTexSize - 1) / 2.0;
+  const double a = deg2rad(print.angleDeg);
+  const cv::Point2d centre(c + print.radiusMm * std::sin(a) * kTexScale, c - print.radiusMm * std::cos(a) * kTexScale);
+  cv::Mat patch;
+  double rotation = -print.angleDeg;
+  if (print.heightMm <= 0) {
+    // The mocks' maker's print (fixed size).
+    patch = cv::Mat(160, 900, CV_8U, cv::Scalar(0));
+    cv::putText(patch, print.text, {20, 120}, cv::FONT_HERSHEY_DUPLEX, 3.2, 255, 9, cv::LINE_AA);
+  } else {
+    const double scale = print.heightMm * kTexScale / 22.0;
+    const int thick = std::max(2, static_cast<int>(std::lround(scale * 2.2)));
+    int baseline = 0;
+    const cv::Size ts = cv::getTextSize(print.text, cv::FONT_HERSHEY_DUPLEX, scale, thick, &baseline);
+    if (print.emblem) {
+      const int r = static_cast<int>(std::max(ts.width, ts.height) * 0.62) + 8;
+      patch = cv::Mat(2 * r + 8, 2 * r + 8, CV_8U, cv::Scalar(0));
+      cv::circle(patch, {r + 4, r + 4}, r, 255, cv::FILLED, cv::LINE_AA);
+      cv::putText(patch, print.text, {r + 4 - ts.width / 2, r + 4 + ts.height / 2}, cv::FONT_HERSHEY_DUPLEX, scale, 0,
+                  thick, cv::LINE_AA);
+    } else {
+      patch = cv::Mat(ts.height + baseline + 24, ts.width + 24, CV_8U, cv::Scalar(0));
+      cv::putText(patch, print.text, {12, 12 + ts.height}, cv::FONT_HERSHEY_DUPLEX, scale, 255, thick, cv::LINE_AA);
+    }
+    if (std::cos(a) < 0) rotation += 180.0;  // readable from outside in the lower half
+  }
+  const cv::Point2f pc(patch.cols / 2.0f, patch.rows / 2.0f);
+  cv::Mat M = cv::getRotationMatrix2D(pc, rotation, 1.0);
+  M.at<double>(0, 2) += centre.x - pc.x;
+  M.at<double>(1, 2) += centre.y - pc.y;
+  cv::Mat placed;
+  cv::warpAffine(patch, placed, M, face.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+  for (int i = 0; i < kTexSize; ++i) {
+    const uchar* m = placed.ptr<uchar>(i);
+    cv::Vec4b* out = face.ptr<cv::Vec4b>(i);
+    for (int j = 0; j < kTexSize; ++j) {
+      if (!m[j]) continue;
+      const double al = m[j] / 255.0 * 0.85;
+      for (int k = 0; k < 3; ++k) out[j][k] = cv::saturate_cast<uchar>(out[j][k] * (1 - al) + print.ink[k] * al);
+    }
+  }
+}
+
 void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face, cv::Mat& numbers) {
   // Sisal fibre: fine grain plus slightly coarser mottling.
   cv::Mat grain(kTexSize, kTexSize, CV_32F), mottle(kTexSize / 8, kTexSize / 8, CV_32F);
@@ -543,8 +742,9 @@ void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face
   }
 
   // Colours under the default light (BGR). Cream is nearly white, as on the real photos.
-  const cv::Vec3d black(38, 34, 31), cream(222, 238, 244), red(62, 52, 205), green(112, 155, 12),
-      surround(30, 28, 27);
+  const BoardDesign& design = cfg.board;
+  const cv::Vec3d black = design.black, cream = design.cream, red = design.red, green = design.green,
+                  surround = design.outer;
   face.create(kTexSize, kTexSize, CV_8UC4);
   const cv::Matx33d toWorld = textureToWorld(cfg);
   cv::parallel_for_(cv::Range(0, kTexSize), [&](const cv::Range& rows) {
@@ -574,7 +774,8 @@ void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face
         else col = surround;
         // Sisal fibre ends show as speckle, strongest on the dark fields.
         const bool dark = std::max({col[0], col[1], col[2]}) < 80;
-        const double fibre = 1.0 + (dark ? 0.16 : 0.03) * gr[j] + (dark ? 0.08 : 0.015) * mo[j];
+        const double fibre =
+            1.0 + design.sisal * ((dark ? 0.16 : 0.03) * gr[j] + (dark ? 0.08 : 0.015) * mo[j]);
         const cv::Vec3d w = toWorld * cv::Vec3d(j, i, 1.0);
         const double light = illumination(cfg, w[0], w[1]);
         // The face edge is rounded off over the last 1.5 mm.
@@ -588,31 +789,8 @@ void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face
     }
   });
 
-  // Maker's print on the outer black: red lettering, as real boards carry.
-  {
-    const double c = (kTexSize - 1) / 2.0;
-    const double angle = -38.0;  // upper left, between the number ring and the edge
-    const double rr = 214.0;
-    const double a = deg2rad(angle);
-    cv::Point2d centre(c + rr * std::sin(a) * kTexScale, c - rr * std::cos(a) * kTexScale);
-    cv::Mat patch(160, 900, CV_8U, cv::Scalar(0));
-    cv::putText(patch, "PRO SISAL", {20, 120}, cv::FONT_HERSHEY_DUPLEX, 3.2, 255, 9, cv::LINE_AA);
-    cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(450.0f, 80.0f), -angle, 1.0);
-    M.at<double>(0, 2) += centre.x - 450;
-    M.at<double>(1, 2) += centre.y - 80;
-    cv::Mat placed;
-    cv::warpAffine(patch, placed, M, face.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-    for (int i = 0; i < kTexSize; ++i) {
-      const uchar* m = placed.ptr<uchar>(i);
-      cv::Vec4b* out = face.ptr<cv::Vec4b>(i);
-      for (int j = 0; j < kTexSize; ++j) {
-        if (!m[j]) continue;
-        const double al = m[j] / 255.0 * 0.85;
-        const cv::Vec3d ink(45, 40, 190);
-        for (int k = 0; k < 3; ++k) out[j][k] = cv::saturate_cast<uchar>(out[j][k] * (1 - al) + ink[k] * al);
-      }
-    }
-  }
+  // Maker's prints on the outer black, as real boards carry.
+  for (const RingPrint& print : design.prints) drawPrint(face, print);
 
   // Wire numbers: upright in the upper half, tops towards the bull in the lower half.
   numbers = cv::Mat::zeros(kTexSize, kTexSize, CV_8U);
@@ -622,17 +800,22 @@ void buildTextures(const SceneConfig& cfg, const BoardGeometry& g, cv::Mat& face
     const std::string text = std::to_string(kSectorNumbers[static_cast<size_t>(k)]);
     const double phi = 18.0 * k;
     const double a = deg2rad(phi);
-    const double thick = g.numberWireDiameter * px;
+    // Lettering styles: thin sans digits turned with the ring (tops to the bull in the lower half),
+    // bold wide digits with their tops outwards all round, or serif digits standing level.
+    const int font = design.lettering == 1 ? cv::FONT_HERSHEY_DUPLEX
+                     : design.lettering == 2 ? cv::FONT_HERSHEY_TRIPLEX
+                                             : cv::FONT_HERSHEY_SIMPLEX;
+    const double thick = g.numberWireDiameter * px * (design.lettering == 1 ? 1.4 : 1.0);
     const double fontScale = g.numberHeight * px / 22.0;
     int baseline = 0;
-    const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, static_cast<int>(thick), &baseline);
+    const cv::Size ts = cv::getTextSize(text, font, fontScale, static_cast<int>(thick), &baseline);
     const int pw = ts.width + 40, ph = ts.height + 40;
     cv::Mat patch(ph, pw, CV_8U, cv::Scalar(0));
-    cv::putText(patch, text, {20, 20 + ts.height}, cv::FONT_HERSHEY_SIMPLEX, fontScale, 255,
+    cv::putText(patch, text, {20, 20 + ts.height}, font, fontScale, 255,
                 static_cast<int>(std::lround(thick)), cv::LINE_AA);
     const bool upper = std::cos(a) >= -1e-9;
     // Rotation of the glyph on the texture (image rows grow downwards, so clockwise is positive).
-    const double glyphRot = upper ? phi : phi - 180.0;
+    const double glyphRot = design.lettering == 1 ? phi : design.lettering == 2 ? 0.0 : upper ? phi : phi - 180.0;
     cv::Point2d centre(c + g.numberRadius * std::sin(a) * px, c - g.numberRadius * std::cos(a) * px);
     cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(pw / 2.0f, ph / 2.0f), -glyphRot, 1.0);
     M.at<double>(0, 2) += centre.x - pw / 2.0;
@@ -858,6 +1041,62 @@ void traceObjects(cv::Mat& img, const RenderProjector& proj, std::vector<Prim>& 
   });
 }
 
+// Shadows the key light casts of the darts on the face: every piece is projected along the light
+// onto the face plane, then softened by the penumbra.
+void castDartShadows(cv::Mat& img, const RenderProjector& proj, const std::vector<Prim>& prims, const KeyLight& kl) {
+  if (!kl.on || prims.empty()) return;
+  const double az = deg2rad(kl.azimuthDeg), el = deg2rad(std::max(5.0, kl.elevationDeg));
+  const cv::Vec3d L(std::sin(az) * std::cos(el), std::cos(az) * std::cos(el), std::sin(el));
+  auto onFace = [&](const cv::Vec3d& p) { return p - L * (std::max(0.0, p[2]) / L[2]); };
+  cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U);
+  double bullDepth = 0;
+  proj(cv::Vec3d(0, 0, 0), &bullDepth);
+  for (const Prim& p : prims) {
+    if (p.type == PrimType::Frustum) {
+      for (double s = 0; s <= p.len; s += 0.5) {
+        const cv::Vec3d c = p.a + p.axis * s;
+        if (c[2] < 0) continue;
+        double depth = 0;
+        const cv::Point2d q = proj(onFace(c), &depth);
+        if (depth <= 1) continue;
+        const double r = (p.r0 + (p.r1 - p.r0) * s / p.len) * proj.f / depth;
+        cv::circle(mask, cv::Point(static_cast<int>(std::lround(q.x)), static_cast<int>(std::lround(q.y))),
+                   std::max(1, static_cast<int>(std::lround(r))), 255, cv::FILLED, cv::LINE_8);
+      }
+    } else if (p.type == PrimType::Wing) {
+      std::vector<cv::Point> poly;
+      const int n = 16;
+      for (int i = 0; i <= n; ++i) {
+        const double u = static_cast<double>(i) / n;
+        double w = p.r0 + (p.r1 - p.r0) * std::sqrt(std::min(1.0, u / 0.55));
+        if (p.shape == 1) w = p.r0 + (p.r1 - p.r0) * std::min(1.0, u / 0.85);
+        if (p.shape == 2) w = p.r0 + (p.r1 - p.r0) * std::sin(kPi * (0.15 + 0.7 * u));
+        const cv::Point2d q = proj(onFace(p.a + p.axis * (p.s0 + u * (p.s1 - p.s0)) + p.b * w));
+        poly.emplace_back(static_cast<int>(std::lround(q.x)), static_cast<int>(std::lround(q.y)));
+      }
+      for (int i = n; i >= 0; --i) {
+        const cv::Point2d q = proj(onFace(p.a + p.axis * (p.s0 + (p.s1 - p.s0) * i / n)));
+        poly.emplace_back(static_cast<int>(std::lround(q.x)), static_cast<int>(std::lround(q.y)));
+      }
+      cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{poly}, 255, cv::LINE_8);
+    }
+  }
+  // Penumbra of a light of finite size, taken at the height of the barrel (about 50 mm).
+  const double sigma = std::max(0.5, kl.softnessMm * proj.f / std::max(1.0, bullDepth));
+  cv::GaussianBlur(mask, mask, cv::Size(0, 0), sigma);
+  cv::parallel_for_(cv::Range(0, img.rows), [&](const cv::Range& rows) {
+    for (int v = rows.start; v < rows.end; ++v) {
+      const uchar* m = mask.ptr<uchar>(v);
+      cv::Vec3b* o = img.ptr<cv::Vec3b>(v);
+      for (int u = 0; u < img.cols; ++u) {
+        if (!m[u]) continue;
+        const double f = 1.0 - kl.share * m[u] / 255.0;
+        for (int k = 0; k < 3; ++k) o[u][k] = cv::saturate_cast<uchar>(o[u][k] * f);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 Renderer::Renderer(const SceneConfig& config) : config_(config), cameras_(makeCameras(config)), impl_(new Impl) {
@@ -928,13 +1167,19 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
   cv::RNG rng(cfg.seed * 31 + 5);
   rng.fill(wallNoise, cv::RNG::NORMAL, 0.0, 1.0);
   cv::GaussianBlur(wallNoise, wallNoise, cv::Size(0, 0), 3.0);
+  const Surroundings& room = cfg.room;
+  // Things that can stand in front of the face: they are traced over the board too.
+  const bool occluders = room.cabinet || room.emitter != Emitter::None;
+  cv::Mat glow = occluders ? cv::Mat::zeros(size, CV_8U) : cv::Mat();
+  // What stands in front of the face, laid over the wires drawn later.
+  cv::Mat front = occluders ? cv::Mat::zeros(size, CV_8U) : cv::Mat();
   cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
     for (int v = rows.start; v < rows.end; ++v) {
       cv::Vec3b* out = img.ptr<cv::Vec3b>(v);
       const cv::Vec4b* w = faceWarped.ptr<cv::Vec4b>(v);
       for (int u = 0; u < size.width; ++u) {
         const int alpha = w[u][3];
-        if (alpha == 255) {
+        if (alpha == 255 && !occluders) {
           out[u] = cv::Vec3b(w[u][0], w[u][1], w[u][2]);
           continue;
         }
@@ -942,6 +1187,7 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
         const cv::Vec3d o = proj.centre;
         double best = std::numeric_limits<double>::max();
         cv::Vec3d col(0, 0, 0);
+        bool emitted = false;
         auto cylinder = [&](double radius, double z0, double z1, const cv::Vec3d& colour) {
           const double a = d[0] * d[0] + d[1] * d[1];
           const double b = 2 * (o[0] * d[0] + o[1] * d[1]);
@@ -955,6 +1201,7 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
           const cv::Vec3d n = normalize(cv::Vec3d(x[0], x[1], 0));
           const double lit = 0.35 + 0.65 * std::max(0.0, n.dot(normalize({0.3, 0.5, 1.0})));
           col = colour * lit * illumination(cfg, x[0], x[1]);
+          emitted = false;
         };
         auto plane = [&](double z, double rMin, double rMax, const cv::Vec3d& colour, double grain) {
           if (std::abs(d[2]) < 1e-12) return;
@@ -969,19 +1216,164 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
           // Light from the ring falls off away from the board.
           const double fall = rMax > 1e5 ? 0.55 + 0.45 * std::exp(-r * r / (700.0 * 700.0)) : 1.0;
           col = colour * tex * fall * illumination(cfg, x[0], x[1]);
+          emitted = false;
         };
+        // A flat rectangle through `p0` spanned by unit vectors e1 (0..l1) and e2 (-l2/2..l2/2).
+        auto panel = [&](const cv::Vec3d& p0, const cv::Vec3d& e1, double l1, const cv::Vec3d& e2, double l2,
+                         const cv::Vec3d& front, const cv::Vec3d& back, double emit) {
+          const cv::Vec3d n = e1.cross(e2);
+          const double dn = d.dot(n);
+          if (std::abs(dn) < 1e-12) return;
+          const double t = (p0 - o).dot(n) / dn;
+          if (t <= 0 || t >= best) return;
+          const cv::Vec3d x = o + t * d;
+          const double s1 = (x - p0).dot(e1), s2 = (x - p0).dot(e2);
+          if (s1 < 0 || s1 > l1 || std::abs(s2) > l2 / 2) return;
+          best = t;
+          const bool seenFront = dn < 0;
+          if (emit > 0 && seenFront) {
+            col = cv::Vec3d::all(255.0 * emit);
+            emitted = true;
+            return;
+          }
+          const int nx = static_cast<int>(std::abs(x[0]) / 25.0) % 64, ny = static_cast<int>(std::abs(x[1] + x[2]) / 25.0) % 64;
+          const double lit = 0.55 + 0.45 * std::abs(n.dot(normalize({0.2, -0.4, 1.0})));
+          col = (seenFront ? front : back) * lit * (1.0 + 0.12 * wallNoise.at<float>(ny, nx)) *
+                illumination(cfg, x[0], x[1]);
+          emitted = false;
+        };
+        if (alpha == 255) best = -o[2] / d[2];  // the face itself
         cylinder(g.boardRadius, -g.boardThickness, 0.0, {24, 24, 25});
-        plane(kSurroundZ, g.boardRadius, kSurroundRadius, {34, 35, 38}, 0.15);
-        cylinder(kSurroundRadius, kWallZ, kSurroundZ, {28, 29, 31});
-        plane(kWallZ, 0, 1e9, {168, 180, 188}, 0.25);
+        if (room.surround) {
+          plane(kSurroundZ, g.boardRadius, kSurroundRadius, {34, 35, 38}, 0.15);
+          cylinder(kSurroundRadius, kWallZ, kSurroundZ, {28, 29, 31});
+        }
+        plane(kWallZ, 0, 1e9, room.wall, 0.25);
+        if (room.cabinet) {
+          const double W = room.cabinetWidth, H = room.cabinetHeight, D = room.cabinetDepth;
+          const cv::Vec3d ex(1, 0, 0), ey(0, 1, 0), ez(0, 0, 1);
+          const cv::Vec3d wood = room.cabinetColour, inside = room.cabinetColour * 0.8;
+          // Back, sides, top and bottom of the box, then the two open doors hinged at its front.
+          panel({-W / 2, 0, kWallZ + 0.5}, ex, W, ey, H, inside, inside, 0);
+          panel({-W / 2, 0, kWallZ}, ez, D, ey, H, wood, inside, 0);
+          panel({W / 2, 0, kWallZ}, ez, D, ey, H, inside, wood, 0);
+          panel({0, H / 2, kWallZ}, ez, D, ex, W, wood, inside, 0);
+          panel({0, -H / 2, kWallZ}, ez, D, ex, W, inside, wood, 0);
+          const double th = deg2rad(room.doorAngleDeg);
+          panel({W / 2, 0, kWallZ + D}, cv::Vec3d(-std::cos(th), 0, std::sin(th)), W / 2, ey, H, room.doorColour, wood, 0);
+          panel({-W / 2, 0, kWallZ + D}, cv::Vec3d(std::cos(th), 0, std::sin(th)), W / 2, -ey, H, room.doorColour,
+                wood, 0);
+        }
+        switch (room.emitter) {
+          case Emitter::None: break;
+          case Emitter::LedRing: {
+            // A ring of LEDs facing the bull; its housing is white plastic.
+            const double R = room.ledRingRadius, z0 = room.ledRingZ - 10, z1 = room.ledRingZ + 10;
+            const double a = d[0] * d[0] + d[1] * d[1];
+            const double b = 2 * (o[0] * d[0] + o[1] * d[1]);
+            for (double radius : {R, R + 14}) {
+              const double c = o[0] * o[0] + o[1] * o[1] - radius * radius;
+              const double disc = b * b - 4 * a * c;
+              if (a < 1e-12 || disc < 0) continue;
+              for (double t : {(-b - std::sqrt(disc)) / (2 * a), (-b + std::sqrt(disc)) / (2 * a)}) {
+                const cv::Vec3d x = o + t * d;
+                if (t <= 0 || t >= best || x[2] < z0 || x[2] > z1) continue;
+                const cv::Vec3d n = normalize(cv::Vec3d(x[0], x[1], 0));
+                best = t;
+                const bool facesAxis = d.dot(n) > 0;  // seen from inside: the LED side
+                if (radius == R && facesAxis) {
+                  col = cv::Vec3d::all(255.0 * room.emitterLevel);
+                  emitted = true;
+                } else {
+                  col = cv::Vec3d(200, 204, 208) * (0.5 + 0.3 * std::abs(n[1])) * illumination(cfg, x[0], x[1]);
+                  emitted = false;
+                }
+                break;
+              }
+            }
+            if (std::abs(d[2]) > 1e-12) {
+              const double t = (z1 - o[2]) / d[2];
+              const cv::Vec3d x = o + t * d;
+              const double r = std::hypot(x[0], x[1]);
+              if (t > 0 && t < best && r >= R && r <= R + 14) {
+                best = t;
+                col = cv::Vec3d(215, 218, 222) * 0.8 * illumination(cfg, x[0], x[1]);
+                emitted = false;
+              }
+            }
+            break;
+          }
+          case Emitter::LedStrip: {
+            // A strip along the top, its LEDs facing down, a little in front of the face.
+            const double W = room.cabinet ? room.cabinetWidth - 40 : 600;
+            const double y = room.cabinet ? room.cabinetHeight / 2 - 12 : 330;
+            const double z = room.cabinet ? kWallZ + room.cabinetDepth - 30 : 60;
+            panel({0, y, z - 10}, cv::Vec3d(0, 0, 1), 20, cv::Vec3d(-1, 0, 0), W, {}, {}, room.emitterLevel);
+            panel({0, y + 8, z + 10}, cv::Vec3d(0, -1, 0), 8, cv::Vec3d(1, 0, 0), W, {190, 190, 195}, {190, 190, 195}, 0);
+            break;
+          }
+          case Emitter::Lamp: {
+            // A lamp on an arm above the board: a dark shade with a bright opening facing the board.
+            const cv::Vec3d c(0, 420, 230);
+            const double r = 55;
+            const cv::Vec3d oc = o - c;
+            const double bb = oc.dot(d), cc = oc.dot(oc) - r * r, h = bb * bb - cc;
+            if (h > 0) {
+              const double t = -bb - std::sqrt(h);
+              if (t > 0 && t < best) {
+                best = t;
+                const cv::Vec3d n = normalize(o + t * d - c);
+                const cv::Vec3d toBoard = normalize(cv::Vec3d(0, -420, -230));
+                if (n.dot(toBoard) > 0.55) {
+                  col = cv::Vec3d::all(255.0 * room.emitterLevel);
+                  emitted = true;
+                } else {
+                  col = cv::Vec3d(60, 62, 66) * (0.4 + 0.6 * std::max(0.0, n.dot(normalize({0.2, 0.6, 1.0}))));
+                  emitted = false;
+                }
+              }
+            }
+            break;
+          }
+        }
+        if (alpha == 255 && best >= -o[2] / d[2] - 1e-9) {
+          out[u] = cv::Vec3b(w[u][0], w[u][1], w[u][2]);  // nothing in front of the face
+          continue;
+        }
+        if (emitted) glow.at<uchar>(v, u) = 255;
+        const double keep = best < -o[2] / d[2] - 1e-9 ? 0.0 : 1.0;  // an occluder hides the face
+        if (occluders && keep == 0.0 && d[2] < 0) front.at<uchar>(v, u) = 255;
         // The face texture is premultiplied by its alpha, so its soft edge blends cleanly.
-        for (int k = 0; k < 3; ++k) out[u][k] = cv::saturate_cast<uchar>(col[k] * (255 - alpha) / 255.0 + w[u][k]);
+        for (int k = 0; k < 3; ++k)
+          out[u][k] = cv::saturate_cast<uchar>(col[k] * (255 - alpha * keep) / 255.0 + w[u][k] * keep);
       }
     }
   });
+  const cv::Mat frontPixels = occluders ? img.clone() : cv::Mat();
+  auto overlayFront = [&] {
+    if (!occluders) return;
+    frontPixels.copyTo(img, front);
+    if (cv::countNonZero(glow) == 0) return;
+    // Glare: a bright source blooms over its surroundings in the lens.
+    cv::Mat halo;
+    glow.convertTo(halo, CV_32F, std::min(1.0, 0.35 * room.emitterLevel) / 255.0);
+    cv::GaussianBlur(halo, halo, cv::Size(0, 0), 7.0 * S);
+    cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
+      for (int v = rows.start; v < rows.end; ++v) {
+        const float* h = halo.ptr<float>(v);
+        cv::Vec3b* o = img.ptr<cv::Vec3b>(v);
+        for (int u = 0; u < size.width; ++u)
+          for (int k = 0; k < 3; ++k) o[u][k] = cv::saturate_cast<uchar>(o[u][k] + 255.0 * h[u]);
+      }
+    });
+  };
 
   const double light = cfg.lighting;
-  if (!cfg.wires) return img;
+  if (!cfg.wires) {
+    overlayFront();
+    return img;
+  }
+  const double wireLight = light * cfg.board.wireShade;
   // Wire numbers and their ring: a raised wire, its sides stacked from the face up to the top.
   {
     const double top = g.numberStandoff;
@@ -991,7 +1383,7 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
       cv::Mat warped;
       const cv::Matx33d H = planeHomography(proj, z) * texToWorld;
       cv::warpPerspective(numbers, warped, cv::Mat(H), size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-      const double shadeLevel = l == layers ? 232.0 : 95.0 + 25.0 * l;
+      const double shadeLevel = (l == layers ? 232.0 : 95.0 + 25.0 * l) * (cfg.board.numberShade / 232.0);
       blendLayer(img, warped, cv::Vec3d::all(std::min(255.0, shadeLevel * light)));
     }
   }
@@ -1047,10 +1439,11 @@ cv::Mat renderBase(const SceneConfig& cfg, const CameraModel& cam, const cv::Mat
         }
       }
     });
-    for (const auto& line : lines) drawWire(img, false, proj, line, rad, light);
+    for (const auto& line : lines) drawWire(img, false, proj, line, rad, wireLight);
     for (size_t k = 0; k < blades.size(); ++k)
-      drawBlade(img, false, proj, blades[k], bladeHeights[k], g.radialWireThickness, light);
+      drawBlade(img, false, proj, blades[k], bladeHeights[k], g.radialWireThickness, wireLight);
   }
+  overlayFront();
   return img;
 }
 
@@ -1076,7 +1469,10 @@ cv::Mat Renderer::renderScene(int cameraIndex, const std::vector<Dart>& darts, c
     small = impl_->smallBase[ci].clone();
     std::vector<Prim> prims;
     addHand(hand, prims);
-    for (const Dart& d : darts) addDart(config_, d, prims);
+    std::vector<Prim> dartPrims;
+    for (const Dart& d : darts) addDart(config_, d, dartPrims);
+    castDartShadows(small, renderProjector(cam, 1), dartPrims, config_.keyLight);
+    prims.insert(prims.end(), dartPrims.begin(), dartPrims.end());
     traceObjects(small, renderProjector(cam, 1), prims, 2, config_.lighting);
     return small;
   }
@@ -1085,6 +1481,7 @@ cv::Mat Renderer::renderScene(int cameraIndex, const std::vector<Dart>& darts, c
   std::vector<Prim> dartPrims;
   for (const Dart& d : darts) addDart(config_, d, dartPrims);
   cv::Mat hi = impl_->base[ci].clone();
+  castDartShadows(hi, renderProjector(cam, S), dartPrims, config_.keyLight);
   traceObjects(hi, renderProjector(cam, S), dartPrims, 1, config_.lighting);
   cv::resize(hi, small, smallSize, 0, 0, cv::INTER_AREA);
   impl_->lastDarts[ci] = darts;

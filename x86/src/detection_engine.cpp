@@ -66,6 +66,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     Params params;
     params.darts = dart_processing::DartParams::asWritten();
     params.fuse_on_board = false;
+    params.refresh_after_clear = false;
     return params;
 }
 
@@ -177,11 +178,22 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     const dart_processing::DartStateResult darts = dart_processing::processDartState(
         frames, backgrounds_, motion.motion_finished, false, params_.darts);
     if (darts.current_state == darts.previous_state) return std::nullopt;
+    if (params_.refresh_after_clear && darts.current_state == dart_processing::CLEAN) refreshBackgroundsLocked(darts);
 
     Event event = formEvent(darts, calibrations_, params_.fuse_on_board, params_.fusion);
     event.processing_time_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return event;
+}
+
+void DetectionEngine::refreshBackgroundsLocked(const dart_processing::DartStateResult& darts) {
+    const auto& pictures = darts.averaged_frames;
+    if (pictures.size() != backgrounds_.size()) return;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const cv::Mat& p = pictures[i];
+        if (p.empty() || p.size() != backgrounds_[i].size() || p.type() != backgrounds_[i].type()) return;
+    }
+    for (std::size_t i = 0; i < pictures.size(); ++i) backgrounds_[i] = pictures[i].clone();
 }
 
 DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartStateResult& darts,

@@ -41,6 +41,10 @@ public:
         // most cameras name wins.
         bool fuse_on_board = true;
         tip_fusion::FusionParams fusion;
+        // After a pull-out, the board at rest and clear becomes the empty-board picture, so the
+        // next throw is not compared with a picture from before every change of light, exposure
+        // or camera since the calibration (and the darts' holes and leftovers are no dart).
+        bool refresh_after_clear = true;
 
         // The rules without mends.
         static Params asWritten();
@@ -87,6 +91,9 @@ private:
     static constexpr int kMaxRepeatedCycles = 30;
     // Whether every frame is byte for byte the one the motion stage saw last cycle.
     static bool repeatsPreviousFrame(const std::vector<cv::Mat>& frames);
+
+    // The averaged pictures of a cleared board become the empty-board pictures (all or none).
+    void refreshBackgroundsLocked(const dart_processing::DartStateResult& darts);
 
     // The score most cameras name, as first written.
     static Event voteOnScores(const dart_processing::DartStateResult& darts,

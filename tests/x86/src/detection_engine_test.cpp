@@ -1,5 +1,7 @@
 #include "detection_engine.h"
 
+#include "board_geometry.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +112,7 @@ TEST_P(EventForming, VotesByScore) {
         darts.camera_results.push_back(r);
     }
     const auto before = DetectionEngine::nowMillis();
-    const DetectionEngine::Event e = DetectionEngine::formEvent(darts, calibrations);
+    const DetectionEngine::Event e = DetectionEngine::formEvent(darts, calibrations, /*fuseOnBoard=*/false);
     EXPECT_EQ(e.score, c.score);
     EXPECT_FLOAT_EQ(e.confidence, c.confidence);
     EXPECT_EQ(e.camera_index, c.camera);
@@ -124,6 +126,68 @@ TEST_P(EventForming, VotesByScore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventForming, ::testing::ValuesIn(kEventCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The engine's own way: the cameras' tips meet on the board plane, and that point is scored.
+struct FusedCase {
+    const char* name;
+    std::array<bool, 3> star;
+    std::array<CameraTip, 3> tips;
+    std::string score;
+    float confidence;
+    int camera;
+    std::vector<int> cameras;  // those that took part; empty: no place agreed, the vote decided
+};
+
+const FusedCase kFusedCases[] = {
+    {"three_meet_on_t20", {true, true, true}, {{{true, kT20}, {true, kT20}, {true, kT20}}}, "T20", 0.95f, 0, {0, 1, 2}},
+    {"a_camera_on_bare_board_is_left_out", {true, true, true}, {{{true, kS1}, {true, kT20}, {true, kT20}}}, "T20",
+     0.95f, 1, {1, 2}},
+    {"off_the_board_where_two_meet_is_a_placed_miss", {true, true, true},
+     {{{true, kOff}, {true, kOff}, {false, {}}}}, "MISS", 0.95f, 0, {0, 1}},
+    {"one_camera_alone", {true, true, true}, {{{false, {}}, {true, kS5}, {false, {}}}}, "S5", 0.78f, 1, {1}},
+    {"unoriented_cameras_take_no_part", {true, false, false}, {{{false, {}}, {true, kT20}, {true, kT20}}}, "MISS",
+     0.4f, -1, {}},
+    {"no_two_meet_the_vote_decides", {true, true, false}, {{{true, kS5}, {true, kS20}, {true, kS20}}}, "S20", 0.78f, 1,
+     {}},
+};
+
+class FusedEventForming : public ::testing::TestWithParam<FusedCase> {};
+
+TEST_P(FusedEventForming, ScoresWhereTheCamerasMeet) {
+    const FusedCase& c = GetParam();
+    dp::DartStateResult darts;
+    darts.previous_state = dp::DART_1;
+    darts.current_state = dp::DART_2;
+    std::vector<DartboardCalibration> calibrations;
+    for (int i = 0; i < 3; ++i) {
+        calibrations.push_back(flatCalibration(i, c.star[i]));
+        dp::CameraDetectionResult r;
+        r.tip_found = c.tips[i].found;
+        r.tip_position = c.tips[i].tip;
+        darts.camera_results.push_back(r);
+    }
+    const DetectionEngine::Event e = DetectionEngine::formEvent(darts, calibrations);
+    EXPECT_EQ(e.score, c.score);
+    EXPECT_FLOAT_EQ(e.confidence, c.confidence);
+    EXPECT_EQ(e.camera_index, c.camera);
+    EXPECT_EQ(e.board_mm.has_value(), !c.cameras.empty());
+    std::vector<int> cameras;
+    for (const auto& [camera, tip] : e.camera_tips) {
+        cameras.push_back(camera);
+        EXPECT_EQ(tip, c.tips[static_cast<std::size_t>(camera)].tip);
+    }
+    EXPECT_EQ(cameras, c.cameras);
+    if (e.board_mm) {
+        // The fused point is the board point of the tips (all cameras share one flat view).
+        const board_geometry::BoardPlane plane(calibrations[static_cast<std::size_t>(c.camera)]);
+        const cv::Point2f expected = plane.toBoard(c.tips[static_cast<std::size_t>(c.camera)].tip);
+        EXPECT_NEAR(e.board_mm->x, expected.x, 1e-3);
+        EXPECT_NEAR(e.board_mm->y, expected.y, 1e-3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FusedEventForming, ::testing::ValuesIn(kFusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventFormingExtra, FewerCalibrationsThanCamerasLimitTheVote) {

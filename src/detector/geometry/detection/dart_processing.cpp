@@ -656,7 +656,11 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         // the empty board and against the camera's picture after its previous dart.
         cv::Mat avgColour;
         const bool lightProof = colour && !accumulated_colour[i].empty() && backgroundFrames[i].channels() == 3;
-        if (lightProof) accumulated_colour[i].convertTo(avgColour, CV_8UC3, 1.0 / frames_collected);
+        if (lightProof) {
+            accumulated_colour[i].convertTo(avgColour, CV_8UC3, 1.0 / frames_collected);
+            result.averaged_frames.resize(cameras);
+            result.averaged_frames[i] = avgColour;
+        }
 
         cv::Mat diff;
         cv::Mat mask;

@@ -98,6 +98,9 @@ struct DartStateResult {
     bool state_changed = false;
     int confidence_frames = 0;
     std::vector<CameraDetectionResult> camera_results;
+    // Light-proof judging only: each camera's colour average of the judged still frames (empty
+    // where the camera was not judged), a picture of the board at rest.
+    std::vector<cv::Mat> averaged_frames;
 };
 
 // Module state: one detector per process, serialised by the detection engine's mutex.

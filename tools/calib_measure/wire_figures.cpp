@@ -92,8 +92,11 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("relax") != std::string::npos) params.bull.structureRelaxed = false;
     if (o.find("profile") != std::string::npos) params.orientation.numbersByProfile = false;
     if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
-    if (o.find("join") != std::string::npos) params.mask.ringFragmentTolerance = -1;
-    if (o.find("bend") != std::string::npos) params.wires.bendToSteps = false;
+    if (o.find("join") != std::string::npos) params.mask.joinRingFragments = false;
+    if (o.find("bend") != std::string::npos &&
+        params.wires.placement == wire_processing::WireDetectionConfig::Placement::Bent) {
+        params.wires.placement = wire_processing::WireDetectionConfig::Placement::EvenSpacing;
+    }
     if (o.find("hue") != std::string::npos) params.color.redHueFromBoard = false;
     return params;
 }

@@ -86,8 +86,7 @@ StageParams StageParams::asWritten() {
     p.mask.keepRingEdges = false;
     p.mask.dropRadialLines = false;
     p.mask.doublesOutermostBand = false;
-    p.wires.useBoardSpacing = false;
-    p.wires.bendToSteps = false;
+    p.wires.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
     p.orientation.useNumbers = false;
     p.color.restrictToBoard = false;
     p.color.redHueFromBoard = false;

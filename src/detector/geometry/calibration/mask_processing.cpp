@@ -257,7 +257,7 @@ MaskBundle processMask(const cv::Mat& redGreenFrame, const cv::Point& bullCenter
             : bundle.fullMask;
     auto ringOf = [&params](const cv::Mat& source) {
         const cv::Mat ring = preprocessMask(source, params);
-        return params.dropRadialLines ? joinRingFragments(ring, source, params) : ring;
+        return params.dropRadialLines && params.joinRingFragments ? joinRingFragments(ring, source, params) : ring;
     };
     bundle.doublesMask = ringOf(ringsMask);
     if (params.doublesOutermostBand) {

@@ -23,6 +23,7 @@ struct MaskParams {
     bool dropRadialLines = true;
     double radialLineMaxDegrees = 3.0;
     // Pieces of a ring cut off that way join it again when they lie on its ellipse.
+    bool joinRingFragments = true;
     double ringFragmentTolerance = 0.06;  // mean |radius / ring radius - 1|
     int ringFragmentMinArea = 20;
     // Along every direction from the bull only the outermost band of the double-ring mask is

@@ -412,13 +412,13 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
     LOG_DEBUG("Using ENSEMBLE detection method (Contour + Hough + Scoring)");
 
     bool placed = false;
-    if (config.useBoardSpacing) {
+    if (config.placement != WireDetectionConfig::Placement::Ensemble) {
         const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(calib.ellipses.outerDoubleEllipse,
                                                          cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
         double phase = 0.0;
         const cv::Mat grey = greyOf(frame);  // once for the phase and the bend
         if (board.valid && findWirePhase(grey, board, config.spacingMinContrast, phase)) {
-            result.wireEndpoints = config.bendToSteps
+            result.wireEndpoints = config.placement == WireDetectionConfig::Placement::Bent
                                        ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config),
                                                          bullAsFloat(calib))
                                        : wiresFromPhase(board, phase, bullAsFloat(calib));

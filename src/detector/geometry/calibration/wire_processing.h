@@ -21,16 +21,18 @@ struct WireDetectionConfig {
     int houghMaxLineGap = 10;             // largest gap joined within a segment, pixels
     float houghAngleTolerance = 15.0f;    // not consulted
     float houghDistanceTolerance = 20.0f; // largest distance of a segment's line from the bull, pixels
-    // Twenty wires 18 degrees apart, placed through the fitted outer double ring by the phase of the
-    // alternating sector colours; off: the candidate ensemble, whose merged or missing wires shift
-    // every later slot.
-    bool useBoardSpacing = true;
+    // How the twenty wires are placed, one algorithm in three variants:
+    // - Ensemble: the candidate methods as first written, whose merged or missing wires shift
+    //   every later slot;
+    // - EvenSpacing: twenty wires 18 degrees apart through the fitted outer double ring, at the
+    //   phase of the alternating sector colours (the ensemble when that pattern is too weak);
+    // - Bent: that even spacing bent smoothly round the board to the light/dark steps seen beside
+    //   the wires in the outer single area: lens distortion and a slightly off ring fit move real
+    //   wires two or three degrees, most near the double ring where it costs most. Only a smooth
+    //   bend is taken, so one wire's glint or a dart does not move it.
+    enum class Placement { Ensemble, EvenSpacing, Bent };
+    Placement placement = Placement::Bent;
     float spacingMinContrast = 0.08f;     // smallest sector-pattern strength (share of the mean level)
-    // The even spacing then bent smoothly round the board to the light/dark steps seen beside the
-    // wires in the outer single area: lens distortion and a slightly off ring fit move real wires
-    // two or three degrees, most near the double ring where it costs most. Only a smooth bend is
-    // taken, so one wire's glint or a dart does not move it.
-    bool bendToSteps = true;
     float bendReachDeg = 3.0f;            // largest move of one wire
     float bendMinStep = 0.15f;            // smallest step between two sectors, share of their level
     int bendHarmonics = 2;                // terms of the bend round the board

@@ -264,6 +264,27 @@ TEST(BoardPlane, RenderedViewsMapToTheSimulatorsBoard) {
         }
         EXPECT_LT(worst, kRenderedMm);
         std::printf("camera %d: worst board error %.2f mm\n", cam, worst);
+
+        // Scored through the plane or on the pixel, a tip clear of every edge and wire by more
+        // than the plane's tolerance gets its true score.
+        int compared = 0;
+        for (double r = 2.0; r < 185.0; r += 2.9) {
+            for (double a = 0.7; a < 360.0; a += 3.7) {
+                double clear = 1e9;
+                for (double edge : board_geometry::kRingEdgesMm) clear = std::min(clear, std::abs(r - edge));
+                const double fromWire = std::fmod(std::abs(a - 9.0), board_geometry::kSectorDeg);
+                if (r > board_geometry::kOuterBullMm) {
+                    clear = std::min(clear, r * std::min(fromWire, board_geometry::kSectorDeg - fromWire) * CV_PI / 180.0);
+                }
+                if (clear <= kRenderedMm) continue;
+                const cv::Point2f mm = polarMm(a, r);
+                const std::string truth = board_sim::scoreAt(cv::Point2d(mm.x, mm.y));
+                EXPECT_EQ(board_geometry::scoreAt(plane.toBoard(pixel(mm))), truth) << r << " mm at " << a;
+                EXPECT_EQ(board_geometry::scoreAtPixel(pixel(mm), record), truth) << r << " mm at " << a;
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, 2000);
     }
 }
 

@@ -519,7 +519,7 @@ TEST(WireMend, SwitchOffRunsTheCandidateEnsemble) {
     const DartboardCalibration& cal = calibrated(1, 1).mended;
     const cv::Mat rg = redGreenOf(s.frames[1], 1);
     wire_processing::WireDetectionConfig on, off;
-    off.useBoardSpacing = false;
+    off.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
     const wire_processing::WireData spaced = wire_processing::processWires(s.frames[1], rg, cal, false, on);
     const wire_processing::WireData ensemble = wire_processing::processWires(s.frames[1], rg, cal, false, off);
     const std::vector<cv::Point2f> candidates = wire_processing::findWiresByEnsemble(s.frames[1], rg, cal, false, off);
@@ -591,7 +591,7 @@ TEST(WireMend, WiresBendSmoothlyToTheSteps) {
     cal.ellipses.outerDoubleEllipse = cv::RotatedRect(centre, cv::Size2f(600, 600), 0.f);
     cal.ellipses.hasValidDoubles = true;
     wire_processing::WireDetectionConfig off;
-    off.bendToSteps = false;
+    off.placement = wire_processing::WireDetectionConfig::Placement::EvenSpacing;
     const cv::Mat rg(frame.size(), CV_8UC3, cv::Scalar(0, 0, 0));
     const auto worstGapError = [&](const wire_processing::WireData& w, bool bent) {
         double worst = 0;  // neighbours' gap against the even or the bent pattern's, degrees

@@ -504,6 +504,9 @@ TEST(BoardSimDarts, KeyLightShadowFallsAwayFromTheLight) {
   d.tiltDeg = 0;  // straight out of the board: its shadow points straight away from the light
   board_sim::Renderer without(smallConfig(640));
   const cv::Mat b = without.renderClean(1, {d});
+  // The dart itself is lit differently by the key light: only the face around it counts.
+  cv::Mat dartPixels = greyDiff(b, without.renderClean(1, {})) > 0;
+  cv::dilate(dartPixels, dartPixels, cv::Mat(), {-1, -1}, 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     board_sim::SceneConfig lit = smallConfig(640);
@@ -518,6 +521,7 @@ TEST(BoardSimDarts, KeyLightShadowFallsAwayFromTheLight) {
     cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
     cv::subtract(gb, ga, darker);  // where the key light's shadow took light away
     cv::Mat mask = darker > 12;
+    mask.setTo(0, dartPixels);
     ASSERT_GT(cv::countNonZero(mask), 30);
     const cv::Moments m = cv::moments(mask, true);
     const cv::Point2d centroid(m.m10 / m.m00, m.m01 / m.m00);

@@ -1094,7 +1094,7 @@ void castDartShadows(cv::Mat& img, const RenderProjector& proj, const std::vecto
       cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{poly}, 255, cv::LINE_8);
     }
   }
-  // Penumbra of a light of finite size, taken at the height of the barrel (about 50 mm).
+  // Penumbra of a light of finite size, as seen at the bull's distance.
   const double sigma = std::max(0.5, kl.softnessMm * proj.f / std::max(1.0, bullDepth));
   cv::GaussianBlur(mask, mask, cv::Size(0, 0), sigma);
   cv::parallel_for_(cv::Range(0, img.rows), [&](const cv::Range& rows) {

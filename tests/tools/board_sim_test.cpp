@@ -504,6 +504,9 @@ TEST(BoardSimDarts, KeyLightShadowFallsAwayFromTheLight) {
   d.tiltDeg = 0;  // straight out of the board: its shadow points straight away from the light
   board_sim::Renderer without(smallConfig(640));
   const cv::Mat b = without.renderClean(1, {d});
+  // The dart itself is lit differently by the key light: only the face around it counts.
+  cv::Mat dartPixels = greyDiff(b, without.renderClean(1, {})) > 0;
+  cv::dilate(dartPixels, dartPixels, cv::Mat(), {-1, -1}, 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     board_sim::SceneConfig lit = smallConfig(640);
@@ -518,6 +521,7 @@ TEST(BoardSimDarts, KeyLightShadowFallsAwayFromTheLight) {
     cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
     cv::subtract(gb, ga, darker);  // where the key light's shadow took light away
     cv::Mat mask = darker > 12;
+    mask.setTo(0, dartPixels);
     ASSERT_GT(cv::countNonZero(mask), 30);
     const cv::Moments m = cv::moments(mask, true);
     const cv::Point2d centroid(m.m10 / m.m00, m.m01 / m.m00);
@@ -599,8 +603,23 @@ TEST(BoardSimVariety, SeedsSpanTheRangesOfRealRigsBoardsAndPlay) {
       EXPECT_EQ(th.score, board_sim::scoreAt(th.dart.tip));
       EXPECT_LE(th.dart.tiltDeg, 35.0);
       maxLean = std::max(maxLean, th.dart.tiltDeg);
-      for (size_t k = 0; k < i; ++k)
-        if (tl.throws[k].round == th.round && cv::norm(tl.throws[k].dart.tip - th.dart.tip) < 20) ++crowded;
+      for (size_t k = 0; k < i; ++k) {
+        if (tl.throws[k].round != th.round) continue;
+        if (cv::norm(tl.throws[k].dart.tip - th.dart.tip) < 20) ++crowded;
+        // Two darts in the board never pass through each other: sample both barrels' axes.
+        const auto& o = tl.throws[k].dart;
+        const cv::Point3d a1 = dartAxis(th.dart), a2 = dartAxis(o);
+        const double l1 = th.dart.design.pointLength + th.dart.design.barrelLength;
+        const double l2 = o.design.pointLength + o.design.barrelLength;
+        double closest = 1e9;
+        for (int p = 0; p <= 40; ++p)
+          for (int q = 0; q <= 40; ++q) {
+            const cv::Point3d x(th.dart.tip.x + a1.x * l1 * p / 40, th.dart.tip.y + a1.y * l1 * p / 40, a1.z * l1 * p / 40);
+            const cv::Point3d y(o.tip.x + a2.x * l2 * q / 40, o.tip.y + a2.y * l2 * q / 40, a2.z * l2 * q / 40);
+            closest = std::min(closest, cv::norm(x - y));
+          }
+        EXPECT_GT(closest, th.dart.design.barrelRadius + o.design.barrelRadius) << "darts " << k << " and " << i;
+      }
     }
   }
   EXPECT_LT(minEl, 25);

@@ -97,7 +97,7 @@ struct RingPrint {
   std::string text;
   double angleDeg = 0;     // clock angle of the print's centre (0 = above 20, clockwise)
   double radiusMm = 214;   // distance of its centre from the bull
-  double heightMm = 9;     // letter height
+  double heightMm = 9;     // letter height (0: the mocks' maker's print, its own fixed size)
   cv::Vec3d ink{235, 235, 235};  // BGR
   bool emblem = false;     // a filled disc with the text cut out of it
 };
@@ -111,7 +111,8 @@ struct BoardDesign {
   cv::Vec3d green{112, 155, 12};
   cv::Vec3d outer{30, 28, 27};  // number ring and rim outside the doubles
   double sisal = 1.0;           // strength of the fibre speckle and mottling (1 = default)
-  int lettering = 0;            // 0 thin sans wire digits, 1 bold wide digits, 2 serif digits, all upright
+  int lettering = 0;            // 0 thin sans digits turned with the ring, 1 bold digits with their tops
+                                // outwards all round, 2 serif digits standing level
   double numberShade = 232;     // grey of the top of the wire digits
   double wireShade = 1.0;       // brightness of the spider (worn wires are duller)
   std::vector<RingPrint> prints{RingPrint{"PRO SISAL", -38.0, 214.0, 0.0, {45, 40, 190}, false}};
@@ -127,7 +128,7 @@ struct Surroundings {
   bool cabinet = false;               // a wooden cabinet around the board, doors open
   double cabinetWidth = 700;          // inner width, mm (the board hangs in its middle)
   double cabinetHeight = 760;
-  double cabinetDepth = 120;          // sides reach this far in front of the wall... from the wall plane
+  double cabinetDepth = 120;          // the sides reach this far out from the wall, mm (the face is 43 mm out)
   double doorAngleDeg = 150;          // 0 = closed, 180 = folded back flat
   cv::Vec3d cabinetColour{40, 70, 110};
   cv::Vec3d doorColour{30, 32, 34};   // inside of the doors (often a chalk board)
@@ -143,12 +144,12 @@ struct KeyLight {
   double azimuthDeg = 0;     // clock angle the light comes from (0 = from above 20)
   double elevationDeg = 45;  // angle above the board face
   double share = 0.5;        // share of the light on the face it provides (the shadow's depth)
-  double softnessMm = 1.0;   // penumbra per 50 mm of height above the face
+  double softnessMm = 1.0;   // penumbra on the face (Gaussian sigma, mm) of a light of finite size
 };
 
 // Explicit camera placement (replaces the nominal rig when SceneConfig::placements has 3 entries).
 // Distance and aim follow from the wanted board size: the camera looks at the board centre so
-// that the face fills `boardHeightFraction` of the picture's height, closer in only if the
+// that the face fills `boardHeightFraction` of the picture's height, further out only where the
 // doubles would not fit in the frame.
 struct CameraPlacement {
   double azimuthDeg = 0;            // clock angle around the board

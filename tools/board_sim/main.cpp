@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     darts[2].tip = {30, 60};
     darts[2].tiltDirDeg = 120;
     darts[2].tiltDeg = 16;
+    // A varied scene shows its first player's darts.
+    if (!opt.dartSets.empty())
+      for (auto& d : darts) d.design = opt.dartSets.front();
     board_sim::Hand hand;
     hand.present = true;
     hand.palm = {40, -10, 110};

@@ -230,7 +230,13 @@ const std::array<cv::Vec3d, 3>& lampDirections() {
   return lamps;
 }
 
-cv::Vec3d shade(const Hit& hit, const cv::Vec3d& viewDir, double light) {
+// Direction towards the key light, world axes.
+cv::Vec3d keyDirection(const KeyLight& kl) {
+  const double az = deg2rad(kl.azimuthDeg), el = deg2rad(std::max(5.0, kl.elevationDeg));
+  return {std::sin(az) * std::cos(el), std::cos(az) * std::cos(el), std::sin(el)};
+}
+
+cv::Vec3d shade(const Hit& hit, const cv::Vec3d& viewDir, double light, const KeyLight& key) {
   const Material& m = *hit.mat;
   cv::Vec3d base = m.colour;
   if (m.pattern == 1) {
@@ -250,6 +256,13 @@ cv::Vec3d shade(const Hit& hit, const cv::Vec3d& viewDir, double light) {
     diff += std::max(0.0, n.dot(l)) / 3.0;
     const cv::Vec3d hv = normalize(l + v);
     spec += std::pow(std::max(0.0, n.dot(hv)), m.shininess) / 3.0;
+  }
+  if (key.on) {
+    // The key light takes its share from the ring lamps: darts are lit from its side.
+    const cv::Vec3d l = keyDirection(key);
+    const cv::Vec3d hv = normalize(l + v);
+    diff = (1 - key.share) * diff + key.share * std::max(0.0, n.dot(l));
+    spec = (1 - key.share) * spec + key.share * std::pow(std::max(0.0, n.dot(hv)), m.shininess);
   }
   const double amb = 0.3;
   cv::Vec3d c = base * (amb + m.diffuse * 1.6 * diff) * light + cv::Vec3d::all(255.0 * m.specular * spec * light);
@@ -947,7 +960,8 @@ cv::Rect sphereBox(const RenderProjector& proj, const cv::Vec3d& centre, double 
 
 // Ray-traces the objects over `img`. With sub > 1, pixels on an object's outline are
 // re-sampled with sub x sub rays (inside and outside pixels need only one).
-void traceObjects(cv::Mat& img, const RenderProjector& proj, std::vector<Prim>& prims, int sub, double light) {
+void traceObjects(cv::Mat& img, const RenderProjector& proj, std::vector<Prim>& prims, int sub, double light,
+                  const KeyLight& key) {
   if (prims.empty()) return;
   cv::Rect all;
   const cv::Rect frame(0, 0, img.cols, img.rows);
@@ -980,7 +994,7 @@ void traceObjects(cv::Mat& img, const RenderProjector& proj, std::vector<Prim>& 
       intersect(*p, proj.centre, d, hit);
       if (hit.mat != before || hit.t != tBefore) id = static_cast<int>(p - prims.data()) + 1;
     }
-    if (hit.mat) colour = shade(hit, d, light);
+    if (hit.mat) colour = shade(hit, d, light, key);
     return id;
   };
   auto activeRow = [&](int v, std::vector<const Prim*>& active) {
@@ -1045,8 +1059,7 @@ void traceObjects(cv::Mat& img, const RenderProjector& proj, std::vector<Prim>& 
 // onto the face plane, then softened by the penumbra.
 void castDartShadows(cv::Mat& img, const RenderProjector& proj, const std::vector<Prim>& prims, const KeyLight& kl) {
   if (!kl.on || prims.empty()) return;
-  const double az = deg2rad(kl.azimuthDeg), el = deg2rad(std::max(5.0, kl.elevationDeg));
-  const cv::Vec3d L(std::sin(az) * std::cos(el), std::cos(az) * std::cos(el), std::sin(el));
+  const cv::Vec3d L = keyDirection(kl);
   auto onFace = [&](const cv::Vec3d& p) { return p - L * (std::max(0.0, p[2]) / L[2]); };
   cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U);
   double bullDepth = 0;
@@ -1081,7 +1094,7 @@ void castDartShadows(cv::Mat& img, const RenderProjector& proj, const std::vecto
       cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{poly}, 255, cv::LINE_8);
     }
   }
-  // Penumbra of a light of finite size, taken at the height of the barrel (about 50 mm).
+  // Penumbra of a light of finite size, as seen at the bull's distance.
   const double sigma = std::max(0.5, kl.softnessMm * proj.f / std::max(1.0, bullDepth));
   cv::GaussianBlur(mask, mask, cv::Size(0, 0), sigma);
   cv::parallel_for_(cv::Range(0, img.rows), [&](const cv::Range& rows) {
@@ -1473,7 +1486,7 @@ cv::Mat Renderer::renderScene(int cameraIndex, const std::vector<Dart>& darts, c
     for (const Dart& d : darts) addDart(config_, d, dartPrims);
     castDartShadows(small, renderProjector(cam, 1), dartPrims, config_.keyLight);
     prims.insert(prims.end(), dartPrims.begin(), dartPrims.end());
-    traceObjects(small, renderProjector(cam, 1), prims, 2, config_.lighting);
+    traceObjects(small, renderProjector(cam, 1), prims, 2, config_.lighting, config_.keyLight);
     return small;
   }
   if (darts.empty()) return impl_->smallBase[ci].clone();
@@ -1482,7 +1495,7 @@ cv::Mat Renderer::renderScene(int cameraIndex, const std::vector<Dart>& darts, c
   for (const Dart& d : darts) addDart(config_, d, dartPrims);
   cv::Mat hi = impl_->base[ci].clone();
   castDartShadows(hi, renderProjector(cam, S), dartPrims, config_.keyLight);
-  traceObjects(hi, renderProjector(cam, S), dartPrims, 1, config_.lighting);
+  traceObjects(hi, renderProjector(cam, S), dartPrims, 1, config_.lighting, config_.keyLight);
   cv::resize(hi, small, smallSize, 0, 0, cv::INTER_AREA);
   impl_->lastDarts[ci] = darts;
   impl_->lastScene[ci] = small.clone();

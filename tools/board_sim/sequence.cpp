@@ -577,7 +577,7 @@ class VideoSink {
     const int kbps = std::max(100, opt.bitrateKbps);
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt bgr24 -s " +
                             std::to_string(size.width) + "x" + std::to_string(size.height) + " -r " +
-                            std::to_string(opt.fps) + " -i - -c:v libx264 -preset veryfast -profile:v main -pix_fmt yuv420p" +
+                            std::to_string(opt.fps) + " -i - -c:v libx264 -preset superfast -profile:v main -pix_fmt yuv420p" +
                             " -b:v " + std::to_string(kbps) + "k -maxrate " + std::to_string(kbps) + "k -bufsize " +
                             std::to_string(2 * kbps) + "k -g " + std::to_string(static_cast<int>(2 * opt.fps)) +
                             " -bf 0 -threads 1 -movflags +faststart '" + path + "'";

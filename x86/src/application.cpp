@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <utility>
 
@@ -399,6 +401,11 @@ json Application::startCalibration() {
 }
 
 void Application::calibrationWorker() {
+    // Seconds of CPU-bound work: as a batch thread it keeps its share of the CPU but no longer
+    // delays the wake-up of the HTTP workers, so state answers and snapshots come at once.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+
     std::string error;
     const std::vector<cv::Mat> frames = cameras_.averageFrames(24, 45, error);
     if (!error.empty() || shutting_down_) {

@@ -155,11 +155,23 @@ void Application::markStateChanged() {
 
 std::uint64_t Application::watchedStateVersion() {
     json cameras = cameras_.status();
-    for (json& camera : cameras["cameras"]) camera.erase("sequence");
+    std::uint64_t frames = 0;
+    for (json& camera : cameras["cameras"]) {
+        frames += camera.value("sequence", std::uint64_t{0});
+        camera.erase("sequence");
+    }
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(camera_watch_mutex_);
     if (cameras != watched_cameras_) {
         if (!watched_cameras_.is_null()) ++state_version_;
         watched_cameras_ = std::move(cameras);
+    }
+    // The frame counters count as a change once a second, as often as the page used to ask,
+    // not with every frame.
+    if (frames != watched_frames_ && now - watched_frames_at_ >= kFrameCountInterval) {
+        ++state_version_;
+        watched_frames_ = frames;
+        watched_frames_at_ = now;
     }
     return state_version_.load();
 }

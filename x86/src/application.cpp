@@ -195,7 +195,7 @@ EventStream::Client* Application::openEventStream(std::optional<std::uint64_t> l
 
 void Application::closeEventStream(EventStream::Client* client) { stream_.unsubscribe(client); }
 
-void Application::endEventStreams() { stream_.close(); }
+void Application::endEventStreams() { stream_.endAll(); }
 
 // ---------------------------------------------------------------------------------------------
 // game

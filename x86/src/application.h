@@ -68,7 +68,7 @@ public:
     // streams are open or the service stops. `socket` is the connection's descriptor or -1.
     EventStream::Client* openEventStream(std::optional<std::uint64_t> last_event_id, int socket);
     void closeEventStream(EventStream::Client* client);
-    // Ends every stream and refuses new ones.
+    // Ends the open streams (the server stops); shutdown also refuses new ones.
     void endEventStreams();
     std::size_t openEventStreams() const { return stream_.clients(); }
 

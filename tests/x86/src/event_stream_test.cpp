@@ -445,6 +445,15 @@ TEST_F(EventRoute, StoppingTheServerEndsEveryStream) {
         EXPECT_TRUE(reader->waitUntil([](const std::vector<Event>&, bool ended) { return ended; }));
     }
     thread_.join();
+
+    // A server started again on the same service streams again.
+    port_ = freeLoopbackPort();
+    server_ = std::make_unique<HttpServer>(*application_, "127.0.0.1", port_, (root_ / "web").string());
+    thread_ = std::thread([this] { server_->run(); });
+    ASSERT_TRUE(waitFor([this] { return static_cast<bool>(client().Get("/api/health")); }, 30, 10));
+    SseReader again(port_);
+    EXPECT_TRUE(again.waitUntil([](const std::vector<Event>& events, bool) { return !events.empty(); }));
+    EXPECT_EQ(again.status(), 200);
 }
 
 TEST_F(EventRoute, StateAnswerShowsEveryChangeAtOnce) {

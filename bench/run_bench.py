@@ -779,14 +779,26 @@ def section_soak(args, table, raw):
             streams = Streams(port, 32, last_event_id=first) if name == "with" else None
             memory = []
             deadline = time.time() + seconds
+            next_sample = next_dart = time.time()
             while time.time() < deadline:
                 if streams:
-                    streams.pump(0.5)
+                    streams.pump(0.05)
                 else:
-                    time.sleep(0.5)
-                memory.append(vm_status(service.pid).get("VmRSS", 0.0))
-            last = newest_id(port)
-            phase = {"memory_mib": memory, "first_id": first + 1, "last_id": last}
+                    time.sleep(0.05)
+                now = time.time()
+                if now >= next_sample:
+                    memory.append(vm_status(service.pid).get("VmRSS", 0.0))
+                    next_sample += 0.5
+                # A dart by hand every second besides the engine's own entries, in both phases
+                # alike; a turn that waits for the board refuses it, which is an entry too.
+                if now >= next_dart:
+                    http(port, "POST", "/api/game/dart", {"score": "MISS"})
+                    next_dart += 1.0
+            state = json.loads(http(port, "GET", "/api/state")[1])
+            last = state["events"][0]["id"] if state["events"] else 0
+            engine = sum(1 for e in state["events"] if e["id"] > first and (e["message"] == "Tavlan är tom" or
+                         e["message"].startswith("Detekterat kast: ")))
+            phase = {"memory_mib": memory, "first_id": first + 1, "last_id": last, "engine_entries": engine}
             if streams:
                 streams.wait(lambda: streams.have(last) or last == first, 10)
                 expected = list(range(first + 1, last + 1))
@@ -804,8 +816,8 @@ def section_soak(args, table, raw):
     entries = w["last_id"] - w["first_id"] + 1
     table.add(f"soak: 32 streams for {seconds} s, clients that got every entry once, in order",
               w["clients_exact"], unit="of 32", goal="32", goal_ok=lambda m, r: m == 32,
-              detail=f"{entries} entries (ids {w['first_id']}–{w['last_id']}); refused {w['refused']}, "
-                     f"dropped {w['dropped']}")
+              detail=f"{entries} entries (ids {w['first_id']}–{w['last_id']}, {w['engine_entries']} of the "
+                     f"newest 50 from the engine); refused {w['refused']}, dropped {w['dropped']}")
     table.add("soak: resident memory with 32 streams (VmRSS median)", with_streams, without, unit="MiB",
               goal="≤ 1.10× without", goal_ok=lambda m, r: r <= 1.10,
               detail=f"floor: the {seconds} s before, engine running, no streams")

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <utility>
 
@@ -153,11 +155,23 @@ void Application::markStateChanged() {
 
 std::uint64_t Application::watchedStateVersion() {
     json cameras = cameras_.status();
-    for (json& camera : cameras["cameras"]) camera.erase("sequence");
+    std::uint64_t frames = 0;
+    for (json& camera : cameras["cameras"]) {
+        frames += camera.value("sequence", std::uint64_t{0});
+        camera.erase("sequence");
+    }
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(camera_watch_mutex_);
     if (cameras != watched_cameras_) {
         if (!watched_cameras_.is_null()) ++state_version_;
         watched_cameras_ = std::move(cameras);
+    }
+    // The frame counters count as a change once a second, as often as the page used to ask,
+    // not with every frame.
+    if (frames != watched_frames_ && now - watched_frames_at_ >= kFrameCountInterval) {
+        ++state_version_;
+        watched_frames_ = frames;
+        watched_frames_at_ = now;
     }
     return state_version_.load();
 }
@@ -181,7 +195,7 @@ EventStream::Client* Application::openEventStream(std::optional<std::uint64_t> l
 
 void Application::closeEventStream(EventStream::Client* client) { stream_.unsubscribe(client); }
 
-void Application::endEventStreams() { stream_.close(); }
+void Application::endEventStreams() { stream_.endAll(); }
 
 // ---------------------------------------------------------------------------------------------
 // game
@@ -402,6 +416,11 @@ json Application::startCalibration() {
 }
 
 void Application::calibrationWorker() {
+    // Seconds of CPU-bound work: as a batch thread it keeps its share of the CPU but no longer
+    // delays the wake-up of the HTTP workers, so state answers and snapshots come at once.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+
     std::string error;
     const std::vector<cv::Mat> frames = cameras_.averageFrames(24, 45, error);
     if (!error.empty() || shutting_down_) {

@@ -68,7 +68,7 @@ public:
     // streams are open or the service stops. `socket` is the connection's descriptor or -1.
     EventStream::Client* openEventStream(std::optional<std::uint64_t> last_event_id, int socket);
     void closeEventStream(EventStream::Client* client);
-    // Ends every stream and refuses new ones.
+    // Ends the open streams (the server stops); shutdown also refuses new ones.
     void endEventStreams();
     std::size_t openEventStreams() const { return stream_.clients(); }
 
@@ -151,9 +151,13 @@ private:
     mutable std::shared_ptr<const StateText> state_text_;
     // Serialises rebuilding, so readers arriving together build the document once.
     mutable std::mutex state_build_mutex_;
-    // Guards watched_cameras_: the camera status last seen by watchedStateVersion.
+    static constexpr std::chrono::seconds kFrameCountInterval{1};
+    // Guards the three below: the camera status (without frame counters) last seen by
+    // watchedStateVersion, the sum of the frame counters last announced and when.
     std::mutex camera_watch_mutex_;
     nlohmann::json watched_cameras_;
+    std::uint64_t watched_frames_ = 0;
+    std::chrono::steady_clock::time_point watched_frames_at_;
 
     // Last, so it is destroyed first: its thread calls back into the members above.
     EventStream stream_;

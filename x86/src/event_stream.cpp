@@ -104,14 +104,23 @@ void EventStream::stateChanged() {
     wake_.notify_all();
 }
 
-void EventStream::close() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
+void EventStream::endAllLocked(std::unique_lock<std::mutex>& lock) {
     for (const auto& client : clients_) client->end(false);
     wake_.notify_all();
     // Workers end their streams with the closing chunk; any still writing after the grace is cut.
     wake_.wait_for(lock, kCloseGrace, [this] { return clients_.empty(); });
     for (const auto& client : clients_) client->end(true);
+}
+
+void EventStream::endAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    endAllLocked(lock);
+}
+
+void EventStream::close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    endAllLocked(lock);
     std::thread thread = std::move(thread_);
     lock.unlock();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();

@@ -84,6 +84,8 @@ public:
     void publish(const std::string& text);
     // The state document changed; the stream's thread sends it within state_interval.
     void stateChanged();
+    // Ends every open stream; new ones may follow.
+    void endAll();
     // Ends every stream and refuses new ones; joins the thread. Idempotent.
     void close();
 
@@ -95,6 +97,8 @@ public:
 private:
     void run();
     void startThreadLocked();
+    // Ends the open streams: lets their workers send the closing chunk, then cuts the rest.
+    void endAllLocked(std::unique_lock<std::mutex>& lock);
 
     const Source source_;
     const Settings settings_;

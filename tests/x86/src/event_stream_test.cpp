@@ -26,6 +26,7 @@
 
 #include "support/loopback.h"
 #include "support/service_child.h"
+#include "x86/src/camera_test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -444,6 +445,15 @@ TEST_F(EventRoute, StoppingTheServerEndsEveryStream) {
         EXPECT_TRUE(reader->waitUntil([](const std::vector<Event>&, bool ended) { return ended; }));
     }
     thread_.join();
+
+    // A server started again on the same service streams again.
+    port_ = freeLoopbackPort();
+    server_ = std::make_unique<HttpServer>(*application_, "127.0.0.1", port_, (root_ / "web").string());
+    thread_ = std::thread([this] { server_->run(); });
+    ASSERT_TRUE(waitFor([this] { return static_cast<bool>(client().Get("/api/health")); }, 30, 10));
+    SseReader again(port_);
+    EXPECT_TRUE(again.waitUntil([](const std::vector<Event>& events, bool) { return !events.empty(); }));
+    EXPECT_EQ(again.status(), 200);
 }
 
 TEST_F(EventRoute, StateAnswerShowsEveryChangeAtOnce) {
@@ -497,6 +507,32 @@ TEST_F(EventRouteOddSources, SourcesThatAreNotUtf8StillGiveReadableDocuments) {
     EXPECT_EQ(state["cameras"]["cameras"][1]["source"], "/dev/video\xEF\xBF\xBD");
     EXPECT_NE(state["cameras"]["cameras"][0]["source"].get<std::string>().find("kam\xEF\xBF\xBD\xEF\xBF\xBD.mp4"),
               std::string::npos);
+}
+
+class EventRouteWithCameras : public EventRoute {
+protected:
+    std::array<std::string, 3> sources() const override {
+        std::array<std::string, 3> videos;
+        for (int i = 0; i < 3; ++i) {
+            videos[i] = camera_test::writeVideo((root_ / ("cam_" + std::to_string(i) + ".avi")).string(), 40, i + 1);
+        }
+        return videos;
+    }
+};
+
+TEST_F(EventRouteWithCameras, RunningCamerasBringStateEventsWithNewFrameCounters) {
+    SseReader reader(port_);
+    // Once all three cameras are ready nothing else changes: only the frame counters move on.
+    EXPECT_TRUE(reader.waitUntil([&](const std::vector<Event>& events, bool) {
+        std::vector<std::uint64_t> seen;
+        for (const Event& event : events) {
+            if (event.name != "state") continue;
+            const json document = json::parse(event.data);
+            if (!document["cameras"].value("ready", false)) continue;
+            seen.push_back(document["cameras"]["cameras"][0].value("sequence", std::uint64_t{0}));
+        }
+        return seen.size() >= 3 && seen.front() < seen.back();
+    }));
 }
 
 // ---- the real service and its signal ----

@@ -188,12 +188,14 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
 
 void DetectionEngine::refreshBackgroundsLocked(const dart_processing::DartStateResult& darts) {
     const auto& pictures = darts.averaged_frames;
-    if (pictures.size() != backgrounds_.size()) return;
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
+    for (std::size_t i = 0; i < pictures.size() && i < backgrounds_.size() && i < darts.camera_results.size(); ++i) {
         const cv::Mat& p = pictures[i];
-        if (p.empty() || p.size() != backgrounds_[i].size() || p.type() != backgrounds_[i].type()) return;
+        // Only a camera that itself saw the board clear: one that still sees a change (a dart
+        // left in, a hand still in view) keeps its picture rather than learn the change.
+        if (darts.camera_results[i].detected_state != dart_processing::CLEAN) continue;
+        if (p.empty() || p.size() != backgrounds_[i].size() || p.type() != backgrounds_[i].type()) continue;
+        backgrounds_[i] = p.clone();
     }
-    for (std::size_t i = 0; i < pictures.size(); ++i) backgrounds_[i] = pictures[i].clone();
 }
 
 DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartStateResult& darts,

@@ -92,7 +92,8 @@ private:
     // Whether every frame is byte for byte the one the motion stage saw last cycle.
     static bool repeatsPreviousFrame(const std::vector<cv::Mat>& frames);
 
-    // The averaged pictures of a cleared board become the empty-board pictures (all or none).
+    // The averaged pictures of a cleared board become the empty-board pictures of the cameras
+    // that saw it clear.
     void refreshBackgroundsLocked(const dart_processing::DartStateResult& darts);
 
     // The score most cameras name, as first written.

@@ -85,17 +85,18 @@ cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params,
 }
 
 // Median of one channel's frame/reference ratio over a sparse grid of well-exposed pixels.
-double channelGain(const cv::Mat& reference, const cv::Mat& frame) {
+double channelGain(const cv::Mat& reference, const cv::Mat& frame, int channel) {
     constexpr int kStep = 4;
     // Too dark for a ratio, or clipped: such pixels say nothing about the light's level.
-    constexpr float kLow = 20.f, kHigh = 250.f;
+    constexpr int kLow = 20, kHigh = 250;
     std::vector<float> ratios;
     ratios.reserve(static_cast<std::size_t>(reference.rows / kStep + 1) * (reference.cols / kStep + 1));
     for (int y = 0; y < reference.rows; y += kStep) {
-        const float* r = reference.ptr<float>(y);
-        const float* f = frame.ptr<float>(y);
+        const cv::Vec3b* r = reference.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* f = frame.ptr<cv::Vec3b>(y);
         for (int x = 0; x < reference.cols; x += kStep) {
-            if (r[x] > kLow && r[x] < kHigh && f[x] < kHigh) ratios.push_back(f[x] / r[x]);
+            const int rv = r[x][channel], fv = f[x][channel];
+            if (rv > kLow && rv < kHigh && fv < kHigh) ratios.push_back(static_cast<float>(fv) / static_cast<float>(rv));
         }
     }
     if (ratios.size() < 16) return 1.0;
@@ -133,40 +134,46 @@ cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& 
 }
 
 cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params) {
-    CV_Assert(referenceBgr.size() == frameBgr.size() && referenceBgr.channels() == 3 && frameBgr.channels() == 3);
-    std::vector<cv::Mat> ref(3), cur(3);
-    cv::Mat refF, curF;
-    referenceBgr.convertTo(refF, CV_32FC3);
-    frameBgr.convertTo(curF, CV_32FC3);
-    cv::split(refF, ref);
-    cv::split(curF, cur);
-    for (int c = 0; c < 3; ++c) ref[c] *= channelGain(ref[c], cur[c]);
-
-    // Grey levels with the usual luma weights (b, g, r).
-    const cv::Mat refY = 0.114f * ref[0] + 0.587f * ref[1] + 0.299f * ref[2];
-    const cv::Mat curY = 0.114f * cur[0] + 0.587f * cur[1] + 0.299f * cur[2];
-    cv::Mat diff;
-    cv::absdiff(refY, curY, diff);
-
-    // Shadow: darker by no more than a shadow can be, colour kept, bright enough to tell.
-    const cv::Mat refSum = ref[0] + ref[1] + ref[2] + 1e-3f;
-    const cv::Mat curSum = cur[0] + cur[1] + cur[2] + 1e-3f;
-    cv::Mat chroma = cv::Mat::zeros(refY.size(), CV_32F);
-    cv::Mat saturation = cv::Mat::zeros(refY.size(), CV_32F);
-    for (int c = 0; c < 3; ++c) {
-        const cv::Mat refChroma = ref[c] / refSum;
-        cv::Mat d;
-        cv::absdiff(refChroma, cur[c] / curSum, d);
-        chroma = cv::max(chroma, d);
-        cv::absdiff(refChroma, 1.0 / 3.0, d);
-        saturation = cv::max(saturation, d);
-    }
-    const cv::Mat shadow = (refY >= params.shadow_min_level) & (saturation >= params.shadow_min_saturation) &
-                           (curY < refY) & (curY >= refY * params.shadow_min_ratio) &
-                           (chroma <= params.shadow_max_chroma);
-    diff.setTo(0.f, shadow);
-    cv::Mat out;
-    diff.convertTo(out, CV_8U);
+    CV_Assert(referenceBgr.size() == frameBgr.size() && referenceBgr.type() == CV_8UC3 && frameBgr.type() == CV_8UC3);
+    const float gain[3] = {static_cast<float>(channelGain(referenceBgr, frameBgr, 0)),
+                           static_cast<float>(channelGain(referenceBgr, frameBgr, 1)),
+                           static_cast<float>(channelGain(referenceBgr, frameBgr, 2))};
+    const float minLevel = static_cast<float>(params.shadow_min_level);
+    const float minRatio = static_cast<float>(params.shadow_min_ratio);
+    const float maxChroma = static_cast<float>(params.shadow_max_chroma);
+    const float minSaturation = static_cast<float>(params.shadow_min_saturation);
+    cv::Mat out(referenceBgr.size(), CV_8UC1);
+    // One pass without whole-picture temporaries: fresh large buffers cost more in page faults
+    // than the arithmetic.
+    cv::parallel_for_(cv::Range(0, referenceBgr.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const cv::Vec3b* r = referenceBgr.ptr<cv::Vec3b>(y);
+            const cv::Vec3b* f = frameBgr.ptr<cv::Vec3b>(y);
+            unsigned char* o = out.ptr<unsigned char>(y);
+            for (int x = 0; x < referenceBgr.cols; ++x) {
+                const float rb = r[x][0] * gain[0], rg = r[x][1] * gain[1], rr = r[x][2] * gain[2];
+                const float cb = f[x][0], cg = f[x][1], cr = f[x][2];
+                // Grey levels with the usual luma weights.
+                const float refY = 0.114f * rb + 0.587f * rg + 0.299f * rr;
+                const float curY = 0.114f * cb + 0.587f * cg + 0.299f * cr;
+                float diff = std::abs(curY - refY);
+                // Shadow: darker by no more than a shadow can be, on a coloured part of the
+                // board bright enough to tell, its colour kept.
+                if (refY >= minLevel && curY < refY && curY >= refY * minRatio) {
+                    const float refSum = rb + rg + rr + 1e-3f, curSum = cb + cg + cr + 1e-3f;
+                    const float refC[3] = {rb / refSum, rg / refSum, rr / refSum};
+                    const float curC[3] = {cb / curSum, cg / curSum, cr / curSum};
+                    float saturation = 0.f, chroma = 0.f;
+                    for (int c = 0; c < 3; ++c) {
+                        saturation = std::max(saturation, std::abs(refC[c] - 1.f / 3.f));
+                        chroma = std::max(chroma, std::abs(refC[c] - curC[c]));
+                    }
+                    if (saturation >= minSaturation && chroma <= maxChroma) diff = 0.f;
+                }
+                o[x] = cv::saturate_cast<unsigned char>(diff);
+            }
+        }
+    });
     return out;
 }
 
@@ -608,14 +615,11 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         const cv::Mat& frame = currentFrames[i];
         cv::Mat& sum = accumulated_frames[i];
         if (frame.empty() || sum.empty() || sum.size() != frame.size()) continue;
-        cv::Mat grey;
-        toGrey(frame).convertTo(grey, CV_32F);
-        sum += grey;
+        // Accumulated in place: a fresh float copy of every frame costs more in page faults than the sum.
+        cv::accumulate(toGrey(frame), sum);
         cv::Mat& colourSum = accumulated_colour[i];
         if (!colourSum.empty() && colourSum.size() == frame.size() && frame.channels() == 3) {
-            cv::Mat frameF;
-            frame.convertTo(frameF, CV_32FC3);
-            colourSum += frameF;
+            cv::accumulate(frame, colourSum);
         }
     }
     ++frames_collected;

@@ -96,6 +96,18 @@ const EventCase kEventCases[] = {
      {{{true, kT20}, {true, kT20}, {true, kT20}}}, "END", 1.0f, -1},
 };
 
+// Three flat cameras (star or not) and what each saw of the new dart.
+void seeTips(const std::array<bool, 3>& star, const std::array<CameraTip, 3>& tips, dp::DartStateResult& darts,
+             std::vector<DartboardCalibration>& calibrations) {
+    for (int i = 0; i < 3; ++i) {
+        calibrations.push_back(flatCalibration(i, star[i]));
+        dp::CameraDetectionResult r;
+        r.tip_found = tips[i].found;
+        r.tip_position = tips[i].tip;
+        darts.camera_results.push_back(r);
+    }
+}
+
 class EventForming : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(EventForming, VotesByScore) {
@@ -104,13 +116,7 @@ TEST_P(EventForming, VotesByScore) {
     darts.previous_state = c.from;
     darts.current_state = c.to;
     std::vector<DartboardCalibration> calibrations;
-    for (int i = 0; i < 3; ++i) {
-        calibrations.push_back(flatCalibration(i, c.star[i]));
-        dp::CameraDetectionResult r;
-        r.tip_found = c.tips[i].found;
-        r.tip_position = c.tips[i].tip;
-        darts.camera_results.push_back(r);
-    }
+    seeTips(c.star, c.tips, darts, calibrations);
     const auto before = DetectionEngine::nowMillis();
     const DetectionEngine::Event e = DetectionEngine::formEvent(darts, calibrations, /*fuseOnBoard=*/false);
     EXPECT_EQ(e.score, c.score);
@@ -160,13 +166,7 @@ TEST_P(FusedEventForming, ScoresWhereTheCamerasMeet) {
     darts.previous_state = dp::DART_1;
     darts.current_state = dp::DART_2;
     std::vector<DartboardCalibration> calibrations;
-    for (int i = 0; i < 3; ++i) {
-        calibrations.push_back(flatCalibration(i, c.star[i]));
-        dp::CameraDetectionResult r;
-        r.tip_found = c.tips[i].found;
-        r.tip_position = c.tips[i].tip;
-        darts.camera_results.push_back(r);
-    }
+    seeTips(c.star, c.tips, darts, calibrations);
     const DetectionEngine::Event e = DetectionEngine::formEvent(darts, calibrations);
     EXPECT_EQ(e.score, c.score);
     EXPECT_FLOAT_EQ(e.confidence, c.confidence);

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, launchBrowser, watchPage, simulatorVideos, screenshot } from './harness.mjs';
+import { Service, launchBrowser, watchPage, simulatorVideos, screenshot, eventually as eventuallyWithin } from './harness.mjs';
 
 const CALIBRATION_TIMEOUT_MS = 240000;
 
@@ -16,20 +16,7 @@ let watch;
 let videos;
 const snapshotRequests = [];
 
-async function eventually(check, what, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  let lastError;
-  while (Date.now() < deadline) {
-    try {
-      const result = await check();
-      if (result !== false) return result;
-    } catch (error) {
-      lastError = error;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 150));
-  }
-  throw new Error(`Väntade förgäves på: ${what}${lastError ? `\n${lastError.message}` : ''}`);
-}
+const eventually = (check, what, timeout = 15000) => eventuallyWithin(check, what, timeout);
 
 async function expectNotice(text, kind) {
   await eventually(async () => {

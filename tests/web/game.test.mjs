@@ -3,27 +3,14 @@
 // then the journal, a service restart and the phone layout.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, launchBrowser, watchPage, horizontalOverflow, screenshot, LAPTOP, PHONE } from './harness.mjs';
+import { Service, launchBrowser, watchPage, horizontalOverflow, screenshot, LAPTOP, PHONE, eventually as eventuallyWithin } from './harness.mjs';
 
 let service;
 let browser;
 let page;
 let watch;
 
-async function eventually(check, what, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  let lastError;
-  while (Date.now() < deadline) {
-    try {
-      const result = await check();
-      if (result !== false) return result;
-    } catch (error) {
-      lastError = error;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`Väntade förgäves på: ${what}${lastError ? `\n${lastError.message}` : ''}`);
-}
+const eventually = (check, what, timeout = 10000) => eventuallyWithin(check, what, timeout);
 
 async function clickAndWait(selector, apiPath) {
   const [response] = await Promise.all([

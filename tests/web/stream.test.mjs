@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { Service, launchBrowser, watchPage } from './harness.mjs';
+import { Service, launchBrowser, watchPage, eventually as eventuallyWithin } from './harness.mjs';
 
 let service;
 let browser;
@@ -13,20 +13,7 @@ let page;
 let watch;
 let stateRequests = 0;
 
-async function eventually(check, what, timeout = 20000) {
-  const deadline = Date.now() + timeout;
-  let lastError;
-  while (Date.now() < deadline) {
-    try {
-      const result = await check();
-      if (result !== false) return result;
-    } catch (error) {
-      lastError = error;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`Väntade förgäves på: ${what}${lastError ? `\n${lastError.message}` : ''}`);
-}
+const eventually = (check, what, timeout = 20000) => eventuallyWithin(check, what, timeout);
 
 async function scores() {
   return page.$$eval('#scoreboard .player', (items) => items.map((li) => [

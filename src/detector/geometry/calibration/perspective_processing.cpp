@@ -152,7 +152,7 @@ cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& 
 
     const double cx = rawImage.cols * 0.5;
     const double cy = rawImage.rows * 0.5;
-    // The board's own outer double radius, not the spec record's: this guess stays the same
+    // The board's own outer double radius, not the DartboardSpec parameter: this guess stays the same
     // whatever model circle the correspondences use.
     const double focal = (static_cast<double>(calib.ellipses.outerDoubleEllipse.size.width) * 0.5) *
                          (rawImage.cols * 0.5) / std::sqrt(3.0) / board_geometry::kDoubleOuterMm;

@@ -34,6 +34,7 @@ struct Totals {
 struct Detection {
     double t = 0;
     DetectionEngine::Event event;
+    std::vector<dart_processing::CameraDetectionResult> readings;
     std::vector<cv::Mat> frames;  // kept only when pictures are asked for
 };
 
@@ -168,7 +169,7 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
         const double t = static_cast<double>(frameIndex) / fps;
         ++frameIndex;
         if (auto event = engine.process(frames)) {
-            Detection d{t, *event, {}};
+            Detection d{t, *event, engine.lastReadings(), {}};
             if (!pictureDir.empty()) {
                 for (int c = 0; c < 3; ++c) d.frames.push_back(engine.drawOverlay(c, frames[c]));
             }
@@ -212,11 +213,20 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                     mmError = std::hypot(p.x - ev["tip_mm"][0].get<double>(), p.y - ev["tip_mm"][1].get<double>());
                     totals.tipErrorsMm.push_back(mmError);
                 }
-                for (const auto& [camera, px] : det.event.camera_tips) {
+                // Each camera's own tip against the truth; * marks the cameras the fused point used.
+                for (std::size_t camera = 0; camera < det.readings.size() && camera < 3; ++camera) {
+                    const auto& reading = det.readings[camera];
                     const auto& truthPx = ev["tip_px"][camera];
+                    bool used = false;
+                    for (const auto& tip : det.event.camera_tips) used = used || tip.first == static_cast<int>(camera);
                     char text[64];
-                    std::snprintf(text, sizeof(text), " c%d:%.0fpx", camera,
-                                  std::hypot(px.x - truthPx[0].get<double>(), px.y - truthPx[1].get<double>()));
+                    if (reading.tip_found) {
+                        std::snprintf(text, sizeof(text), " c%zu%s:%.0fpx", camera, used ? "*" : "",
+                                      std::hypot(reading.tip_position.x - truthPx[0].get<double>(),
+                                                 reading.tip_position.y - truthPx[1].get<double>()));
+                    } else {
+                        std::snprintf(text, sizeof(text), " c%zu:-", camera);
+                    }
                     tips += text;
                 }
             }
@@ -227,8 +237,27 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                     const auto& truthPx = ev["tip_px"][c];
                     cv::circle(picture, cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()), 6,
                                cv::Scalar(0, 255, 0), 2);
-                    for (const auto& [camera, px] : det.event.camera_tips) {
-                        if (camera == c) cv::drawMarker(picture, px, cv::Scalar(0, 0, 255), cv::MARKER_CROSS, 16, 2);
+                    if (c < static_cast<int>(det.readings.size()) && det.readings[c].tip_found) {
+                        bool used = false;
+                        for (const auto& tip : det.event.camera_tips) used = used || tip.first == c;
+                        cv::drawMarker(picture, det.readings[c].tip_position,
+                                       used ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 0, 0), cv::MARKER_CROSS, 16, 2);
+                        if (det.readings[c].tail_found) {
+                            cv::circle(picture, det.readings[c].tail_position, 5, cv::Scalar(0, 255, 255), 2);
+                        }
+                    }
+                    // A close look at the truth: 160 px square, three times enlarged.
+                    const cv::Rect around(cv::Point(static_cast<int>(truthPx[0].get<double>()) - 80,
+                                                    static_cast<int>(truthPx[1].get<double>()) - 80),
+                                          cv::Size(160, 160));
+                    const cv::Rect inside = around & cv::Rect(0, 0, picture.cols, picture.rows);
+                    if (!inside.empty()) {
+                        cv::Mat close;
+                        cv::resize(picture(inside), close, cv::Size(), 3, 3, cv::INTER_NEAREST);
+                        char closeName[256];
+                        std::snprintf(closeName, sizeof(closeName), "%s/%s_t%05.1f_c%d_close.png", pictureDir.c_str(),
+                                      dir.substr(dir.find_last_of('/') + 1).c_str(), t0, c);
+                        cv::imwrite(closeName, close);
                     }
                     char name[256];
                     std::snprintf(name, sizeof(name), "%s/%s_t%05.1f_c%d.png", pictureDir.c_str(),

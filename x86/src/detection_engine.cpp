@@ -149,6 +149,20 @@ bool DetectionEngine::acceptLocked(std::vector<DartboardCalibration> found, cons
 
     for (const auto& frame : frames) backgrounds_.push_back(frame.clone());
     restartRestWatchLocked();
+    darts_.views.assign(calibrations_.size(), dart_processing::BoardView());
+    for (std::size_t i = 0; i < calibrations_.size(); ++i) {
+        // The board's normal does not depend on where 20 is: a camera that could not place it
+        // still knows which way its darts stand out.
+        DartboardCalibration record = calibrations_[i];
+        if (!isOriented(record)) {
+            record.orientation.isStarCamera = true;
+            record.orientation.wedge20WireIndex = 0;
+        }
+        const board_geometry::BoardCamera camera =
+            board_geometry::estimateCamera(board_geometry::BoardPlane(record), cv::Size(width_, height_));
+        darts_.views[i].valid = camera.valid;
+        darts_.views[i].projection = camera.projection;
+    }
     {
         std::lock_guard<std::mutex> records(records_mutex_);
         calibrated_ = true;
@@ -219,6 +233,7 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     }
     const dart_processing::DartStateResult darts =
         dart_processing::processDartState(frames, backgrounds_, judge, false, darts_);
+    if (!darts.camera_results.empty()) last_readings_ = darts.camera_results;
     if (params_.rest_trigger && !darts.camera_results.empty()) {
         rest_watch_.rebase(frames);
         judged_since_spike_ = true;
@@ -270,8 +285,14 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
         tips[i].tail_px = camera.tail_position;
         maps[i] = [plane](const cv::Point2f& px) { return plane.toBoard(px); };
     }
-    const tip_fusion::FusedTip fused = tip_fusion::fuseTips(tips, maps, fusion);
+    tip_fusion::FusedTip fused = tip_fusion::fuseTips(tips, maps, fusion);
     const auto seeing = std::count_if(tips.begin(), tips.end(), [](const auto& t) { return t.seen; });
+    if (seeing >= 2 && fused.cameras.size() < 2 && fusion.loose_agree_mm > fusion.agree_mm) {
+        tip_fusion::FusionParams loose = fusion;
+        loose.agree_mm = fusion.loose_agree_mm;
+        const tip_fusion::FusedTip second = tip_fusion::fuseTips(tips, maps, loose);
+        if (second.found && second.cameras.size() >= 2) fused = second;
+    }
     // Cameras that saw the dart but meet nowhere (one lost the point in a crowd of darts, one
     // read a flight): without a place they agree on, the score most of them name decides.
     if (!fused.found || (seeing >= 2 && fused.cameras.size() < 2)) return voteOnScores(darts, calibrations, event);
@@ -313,6 +334,11 @@ DetectionEngine::Event DetectionEngine::voteOnScores(const dart_processing::Dart
     event.position = darts.camera_results[camera].tip_position;
     event.confidence = best->second.size() >= 2 ? 0.95f : 0.78f;
     return event;
+}
+
+std::vector<dart_processing::CameraDetectionResult> DetectionEngine::lastReadings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_readings_;
 }
 
 cv::Mat DetectionEngine::drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const {

@@ -78,6 +78,9 @@ public:
     // One detection cycle on the three newest frames; an event when the board state changed.
     std::optional<Event> process(const std::vector<cv::Mat>& frames);
 
+    // Each camera's own reading at the last judgement of the board (for measuring tools).
+    std::vector<dart_processing::CameraDetectionResult> lastReadings() const;
+
     cv::Mat drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const;
     nlohmann::json calibrationInfo() const;
 
@@ -136,6 +139,7 @@ private:
     std::vector<cv::Mat> backgrounds_;
     int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
     rest_processing::RestWatch rest_watch_;
+    std::vector<dart_processing::CameraDetectionResult> last_readings_;
     // Whether the board was judged since the motion stage's present shake began: the rest watch
     // judged that throw already, so the end of the shake is not a second one.
     bool judged_since_spike_ = false;

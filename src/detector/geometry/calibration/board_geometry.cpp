@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/calib3d.hpp>
+
 #include "ellipse_processing.h"
 #include "geometry_calibration.h"
 #include "orientation_processing.h"
@@ -259,6 +261,67 @@ cv::Point2f BoardPlane::toImage(const cv::Point2f& boardMm) const {
                          : rMm * radius[static_cast<std::size_t>(n - 1)] / mm[static_cast<std::size_t>(n - 1)];
     const cv::Point2d p = ring_.imagePoint(psi, r);
     return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+}
+
+BoardCamera estimateCamera(const BoardPlane& plane, const cv::Size& picture) {
+    BoardCamera camera;
+    if (!plane.valid() || picture.width <= 0 || picture.height <= 0) return camera;
+    // The plane's map, bends and all, summed up as one homography over the scoring area.
+    std::vector<cv::Point2f> board, image;
+    for (double r : {30.0, 60.0, 100.0, 135.0, 170.0}) {
+        for (int k = 0; k < 24; ++k) {
+            const double a = (15.0 * k + 7.5) * CV_PI / 180.0;
+            const cv::Point2f mm(static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a)));
+            board.push_back(mm);
+            image.push_back(plane.toImage(mm));
+        }
+    }
+    const cv::Mat found = cv::findHomography(board, image, 0);
+    if (found.empty()) return camera;
+    const cv::Matx33d h(found);
+    const double cx = 0.5 * picture.width, cy = 0.5 * picture.height;
+    const cv::Matx33d shift(1, 0, -cx, 0, 1, -cy, 0, 0, 1);
+    const cv::Matx33d g = shift * h;
+    // The two board axes, seen through K = diag(f, f, 1), are perpendicular and equally long:
+    // a / f^2 + b = 0 twice; least squares in 1 / f^2.
+    const double a1 = g(0, 0) * g(0, 1) + g(1, 0) * g(1, 1), b1 = g(2, 0) * g(2, 1);
+    const double a2 = g(0, 0) * g(0, 0) + g(1, 0) * g(1, 0) - g(0, 1) * g(0, 1) - g(1, 1) * g(1, 1);
+    const double b2 = g(2, 0) * g(2, 0) - g(2, 1) * g(2, 1);
+    const double inverseSquare = -(a1 * b1 + a2 * b2) / (a1 * a1 + a2 * a2 + 1e-300);
+    // A board seen nearly head-on leaves the focal length open; any ordinary lens then serves,
+    // as the board's normal points at the middle of the picture whatever it is.
+    double f = inverseSquare > 0 ? 1.0 / std::sqrt(inverseSquare) : picture.width;
+    if (!std::isfinite(f)) f = picture.width;
+    f = std::clamp(f, 0.3 * picture.width, 6.0 * picture.width);
+    const cv::Matx33d kInverse(1 / f, 0, 0, 0, 1 / f, 0, 0, 0, 1);
+    const cv::Matx33d m = kInverse * g;
+    const cv::Vec3d m1(m(0, 0), m(1, 0), m(2, 0)), m2(m(0, 1), m(1, 1), m(2, 1)), m3(m(0, 2), m(1, 2), m(2, 2));
+    double lambda = 2.0 / (cv::norm(m1) + cv::norm(m2));
+    if (m3[2] * lambda < 0) lambda = -lambda;  // the board lies in front of the camera
+    cv::Vec3d r1 = m1 * lambda, r2 = m2 * lambda;
+    const cv::Vec3d t = m3 * lambda;
+    cv::Vec3d r3 = r1.cross(r2);
+    // The nearest rotation to the three columns.
+    cv::Matx33d rotation(r1[0], r2[0], r3[0], r1[1], r2[1], r3[1], r1[2], r2[2], r3[2]);
+    const cv::SVD svd{cv::Mat(rotation)};
+    rotation = cv::Matx33d(cv::Mat(svd.u * svd.vt));
+    const cv::Vec3d centre = -(rotation.t() * t);
+    // Heights count out of the face towards the cameras, whichever way the axes turned out.
+    const double out = centre[2] >= 0 ? 1.0 : -1.0;
+    const cv::Matx33d k(f, 0, cx, 0, f, cy, 0, 0, 1);
+    cv::Matx34d extrinsic;
+    for (int row = 0; row < 3; ++row) {
+        extrinsic(row, 0) = rotation(row, 0);
+        extrinsic(row, 1) = rotation(row, 1);
+        extrinsic(row, 2) = rotation(row, 2) * out;
+        extrinsic(row, 3) = t[row];
+    }
+    camera.projection = k * extrinsic;
+    camera.homography = h;
+    camera.focal_px = f;
+    camera.centre = cv::Point3d(centre[0], centre[1], centre[2] * out);
+    camera.valid = std::isfinite(camera.centre.x) && std::isfinite(camera.centre.z);
+    return camera;
 }
 
 }  // namespace board_geometry

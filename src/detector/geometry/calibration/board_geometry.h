@@ -102,4 +102,19 @@ private:
     std::array<double, 21> wirePsi_{};          // projection angle of wire k from segment 20's, unwrapped
 };
 
+// How one camera stands before the board, from its board plane alone: a pinhole camera with
+// square pixels and its principal point in the middle of the picture, its focal length the one
+// that makes the plane's two board axes perpendicular and equally long. Board millimetres as
+// above and a height out of the face towards the cameras.
+struct BoardCamera {
+    bool valid = false;
+    cv::Matx33d homography;  // board millimetres (x, y, 1) -> pixels
+    cv::Matx34d projection;  // board millimetres (x, y, height, 1) -> pixels
+    double focal_px = 0;
+    cv::Point3d centre;      // the camera in board millimetres (height above the face in z)
+};
+
+// The camera behind a valid board plane for a picture of this size; not valid for an invalid plane.
+BoardCamera estimateCamera(const BoardPlane& plane, const cv::Size& picture);
+
 }  // namespace board_geometry

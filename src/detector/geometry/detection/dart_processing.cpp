@@ -284,6 +284,7 @@ DartParams DartParams::asWritten() {
     params.single_dart = false;
     params.light_proof = false;
     params.count_new_change_only = false;
+    params.use_views = false;
     return params;
 }
 
@@ -409,8 +410,134 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
     return {reading.tip, reading.centre};
 }
 
+namespace {
+
+// The way a point standing out of the board at this pixel moves in the picture: the picture of
+// the board's normal there, towards the camera. (0, 0) where the view cannot tell.
+cv::Point2d outwards(const cv::Matx34d& projection, const cv::Point2d& px) {
+    const cv::Matx33d plane(projection(0, 0), projection(0, 1), projection(0, 3), projection(1, 0), projection(1, 1),
+                            projection(1, 3), projection(2, 0), projection(2, 1), projection(2, 3));
+    const cv::Vec3d foot = plane.inv() * cv::Vec3d(px.x, px.y, 1.0);
+    if (std::abs(foot[2]) < 1e-12) return {0.0, 0.0};
+    const cv::Vec4d base(foot[0] / foot[2], foot[1] / foot[2], 0.0, 1.0);
+    const cv::Vec4d raised(base[0], base[1], 20.0, 1.0);
+    const cv::Vec3d a = projection * base, b = projection * raised;
+    const cv::Point2d out(b[0] / b[2] - a[0] / a[2], b[1] / b[2] - a[1] / a[2]);
+    const double length = std::hypot(out.x, out.y);
+    if (!std::isfinite(length) || length < 1e-6) return {0.0, 0.0};
+    return out / length;
+}
+
+// The dart read with the camera's view of the board; an empty reading when nothing in the mask
+// runs along the normal for longer than a dart's point.
+DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params) {
+    // Pieces the size of a hand are no dart.
+    cv::Mat labels, stats, centroids;
+    const int found = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<bool> keep(static_cast<std::size_t>(found), true);
+    for (int k = 1; k < found; ++k) keep[k] = stats.at<int>(k, cv::CC_STAT_AREA) < kMaxPieceArea;
+    std::vector<cv::Point> all;
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* row = labels.ptr<int>(y);
+        for (int x = 0; x < labels.cols; ++x) {
+            if (row[x] > 0 && keep[static_cast<std::size_t>(row[x])]) all.emplace_back(x, y);
+        }
+    }
+    if (all.size() < static_cast<std::size_t>(kMinPieceArea)) return {};
+    cv::Point2d centroid(0.0, 0.0);
+    for (const auto& p : all) centroid += cv::Point2d(p);
+    centroid /= static_cast<double>(all.size());
+    const cv::Point2d out = outwards(view.projection, centroid);
+    if (out.x == 0.0 && out.y == 0.0) return {};
+
+    // The line that holds most changed pixels within a barrel's width, among the directions a
+    // dart can take in the picture: along the board's normal, leaning by up to 35 degrees on the
+    // board, which the view can turn a little further. The stem and the middle of the flight lie
+    // on it; a shadow or a patch crosses it and adds only its own width.
+    constexpr double kMaxLeanDeg = 45.0, kStepDeg = 1.5;
+    const int half = std::max(1, static_cast<int>(std::lround(params.view_corridor_px)));
+    const std::size_t step = std::max<std::size_t>(1, all.size() / 20000);  // plenty for a line
+    cv::Point2d direction = out;
+    double line = 0.0;
+    int bestCount = -1;
+    std::vector<int> histogram;
+    for (double lean = -kMaxLeanDeg; lean <= kMaxLeanDeg + 1e-9; lean += kStepDeg) {
+        const double r = lean * CV_PI / 180.0;
+        const cv::Point2d u(out.x * std::cos(r) - out.y * std::sin(r), out.x * std::sin(r) + out.y * std::cos(r));
+        const cv::Point2d n(-u.y, u.x);
+        double lo = 0.0, hi = 0.0;
+        for (std::size_t i = 0; i < all.size(); i += step) {
+            const double a = (cv::Point2d(all[i]) - centroid).dot(n);
+            lo = std::min(lo, a);
+            hi = std::max(hi, a);
+        }
+        const int first = static_cast<int>(std::floor(lo)), bins = static_cast<int>(std::ceil(hi)) - first + 1;
+        histogram.assign(static_cast<std::size_t>(bins), 0);
+        for (std::size_t i = 0; i < all.size(); i += step) {
+            ++histogram[static_cast<std::size_t>(std::lround((cv::Point2d(all[i]) - centroid).dot(n)) - first)];
+        }
+        int window = 0;
+        for (int b = 0; b < bins + half; ++b) {
+            if (b < bins) window += histogram[static_cast<std::size_t>(b)];
+            if (b - 2 * half - 1 >= 0) window -= histogram[static_cast<std::size_t>(b - 2 * half - 1)];
+            if (window > bestCount) {
+                bestCount = window;
+                direction = u;
+                line = first + b - half;
+            }
+        }
+    }
+    const cv::Point2d across(-direction.y, direction.x);
+
+    // Along that line, the body: the longest stretch without a gap wider than the mask can leave
+    // in a shaft. Its end nearest the board is the point, the other the flight.
+    std::vector<std::pair<double, double>> onLine;  // (along, across)
+    for (const auto& p : all) {
+        const cv::Point2d d = cv::Point2d(p) - centroid;
+        const double a = d.dot(across);
+        if (std::abs(a - line) <= params.view_corridor_px) onLine.emplace_back(d.dot(direction), a);
+    }
+    if (onLine.empty()) return {};
+    std::sort(onLine.begin(), onLine.end());
+    std::size_t runStart = 0, bestStart = 0, bestEnd = 0;
+    for (std::size_t i = 1; i <= onLine.size(); ++i) {
+        if (i == onLine.size() || onLine[i].first - onLine[i - 1].first > params.tip_gap_px) {
+            if (i - runStart > bestEnd - bestStart) {
+                bestStart = runStart;
+                bestEnd = i;
+            }
+            runStart = i;
+        }
+    }
+    const double pointAlong = onLine[bestStart].first, tailAlong = onLine[bestEnd - 1].first;
+    if (tailAlong - pointAlong < kMinTipDistance) return {};
+    // The point's place across the line: the middle of the end slice.
+    double sum = 0.0;
+    int count = 0;
+    for (std::size_t i = bestStart; i < bestEnd && onLine[i].first <= pointAlong + params.tip_end_slice_px; ++i) {
+        sum += onLine[i].second;
+        ++count;
+    }
+    const double pointAcross = count > 0 ? sum / count : line;
+    const cv::Point2d shift = chainShift(params);
+    const cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
+    const cv::Point2d tail = centroid + direction * tailAlong + across * line - shift;
+    const cv::Point2d centre = centroid + direction * (0.5 * (pointAlong + tailAlong)) + across * line - shift;
+    DartReading reading;
+    reading.tip = cv::Point2f(static_cast<float>(tip.x), static_cast<float>(tip.y));
+    reading.tail = cv::Point2f(static_cast<float>(tail.x), static_cast<float>(tail.y));
+    reading.centre = cv::Point2f(static_cast<float>(centre.x), static_cast<float>(centre.y));
+    return reading;
+}
+
+}  // namespace
+
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
                      std::vector<cv::Mat>& debugPictures) {
+    if (params.tip_method == TipMethod::DartAxis && params.use_views && cameraIndex >= 0 &&
+        static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
+        return readDartOnView(mask, params.views[static_cast<std::size_t>(cameraIndex)], params);
+    }
     if (params.tip_method == TipMethod::FarthestHullPoint) {
         const auto tipAndCentre = detectTipAndCenter(mask, debug, cameraIndex, debugPictures);
         DartReading reading;

@@ -23,6 +23,14 @@ enum class TipMethod : int {
     DartAxis = 1,
 };
 
+// How a calibrated camera sees the board: board millimetres (x, y on the face, a height out of
+// it towards the cameras) to pixels. A dart stands out of the board towards the camera, so its
+// picture runs from the point along the picture of the board's normal there.
+struct BoardView {
+    bool valid = false;
+    cv::Matx34d projection;
+};
+
 // Tuning of the dart-state stage; the detection engine passes these defaults unchanged.
 struct DartParams {
     double background_diff_threshold = 20.0;  // grey-level difference above which a pixel counts as changed
@@ -83,6 +91,17 @@ struct DartParams {
     // Largest new change that is a dart, in percent of the picture: a dart covers at most about
     // 1.5 %, its shadow as much again, and the mask chain widens both.
     double max_dart_percent = 6.0;
+
+    // DartAxis only: each camera's view of the board (by camera index; empty or not valid where
+    // unknown). With a view, of everything that changed, the dart is the run of pixels along the
+    // picture of the board's normal and the point its end nearest the board: a shadow leaves the
+    // point in the light's direction and a stray patch lies off the line, so neither moves it.
+    // Without one, the axis is fitted to the mask and the point is the end farther from its middle.
+    std::vector<BoardView> views;
+    bool use_views = true;
+    // Half width of the corridor about the dart's line that holds its barrel and shaft, pixels:
+    // a barrel is 6 to 8 mm thick, at most about 12 px at 1280 with the mask chain's widening.
+    double view_corridor_px = 6.0;
 
     // The rules without mends (farthest hull point).
     static DartParams asWritten();

@@ -25,6 +25,7 @@ struct Support {
     bool agrees = false;
     bool swapped = false;
     double cost = std::numeric_limits<double>::infinity();
+    bool by_axis = false;  // an end's point agreed with through the camera's axis, not its end
 };
 
 // A camera agrees with a point when one of its ends lies there.
@@ -158,7 +159,18 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         std::size_t count = 0;
         double cost = 0.0;
         for (const BoardView& v : views) {
-            const Support s = c.from_axes ? axisSupport(v, c.point, params) : endSupport(v, c.point, params);
+            Support s = c.from_axes ? axisSupport(v, c.point, params) : endSupport(v, c.point, params);
+            if (!c.from_axes && !s.agrees && params.end_on_axis) {
+                // A camera that lost the last of the shaft behind another dart still sees the
+                // point on its axis, a little past the end it found.
+                FusionParams farther = params;
+                farther.max_reach_mm = params.hidden_reach_mm;
+                const Support a = axisSupport(v, c.point, farther);
+                if (a.agrees && !a.swapped) {
+                    s = a;
+                    s.by_axis = true;
+                }
+            }
             support.push_back(s);
             if (s.agrees) {
                 ++count;
@@ -182,13 +194,16 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
     if (bestCount >= 2 && best.from_axes) {
         point = axesPoint(agreeing, best.point);
     } else if (bestCount >= 2) {
-        // The mean of the agreeing cameras' ends.
+        // The mean of the agreeing cameras' ends; a camera agreeing through its axis confirms
+        // the point without moving it.
         point = {0.0, 0.0};
+        int ends = 0;
         for (std::size_t k = 0; k < views.size(); ++k) {
-            if (!bestSupport[k].agrees) continue;
+            if (!bestSupport[k].agrees || bestSupport[k].by_axis) continue;
             point += bestSupport[k].swapped ? views[k].tail : views[k].tip;
+            ++ends;
         }
-        point /= static_cast<double>(bestCount);
+        point = ends > 0 ? point / static_cast<double>(ends) : best.point;
     } else {
         // Nobody agrees: the camera whose point lies nearest the others' (the only one, when
         // one camera alone sees the dart) keeps its own choice.
@@ -217,7 +232,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         result.swapped[i] = bestSupport[k].swapped;
         if (bestSupport[k].swapped) result.camera_tip_px[i] = cameras[i].tail_px;
         const cv::Point2d end = bestSupport[k].swapped ? views[k].tail : views[k].tip;
-        if (!result.from_axes) result.spread_mm = std::max(result.spread_mm, distance(end, point));
+        if (!result.from_axes && !bestSupport[k].by_axis) result.spread_mm = std::max(result.spread_mm, distance(end, point));
     }
     if (result.from_axes) {
         for (const BoardView* v : agreeing) {

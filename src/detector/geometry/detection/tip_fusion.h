@@ -39,6 +39,16 @@ struct FusionParams {
     // support it. The mask may lose the last 10–20 mm of shaft before the point; seen from 20°
     // above the board, a point h mm off the board lands h / tan 20° ≈ 2.7 h mm further on.
     double max_reach_mm = 60.0;
+    // Where no two cameras agree that closely, a second look with this distance: points read on
+    // a soft or compressed picture still land within about 10 mm of one another, a flight or a
+    // shadow's end 40 mm and more away.
+    double loose_agree_mm = 10.0;
+    // A camera's end also agrees with a point on its own axis, past that end by up to the reach:
+    // a dart landing behind another is seen only down to where the other hides it.
+    bool end_on_axis = true;
+    // How far past its end a camera's axis may carry that way: another dart can hide a barrel's
+    // length and more of the new one (50 to 100 mm of dart, seen from 30 degrees above the board).
+    double hidden_reach_mm = 150.0;
 };
 
 struct FusedTip {

@@ -288,4 +288,48 @@ TEST(BoardPlane, RenderedViewsMapToTheSimulatorsBoard) {
     }
 }
 
+// The camera behind each rendered view, from its calibrated plane alone: a point standing out of
+// the board (where a dart's flight is) lands where the simulator's camera puts it. The board's
+// turn does not matter for that, so a camera that could not find segment 20 is tried with a
+// guessed one.
+TEST(BoardCamera, PointsOutOfTheBoardLandWhereTheCameraSeesThem) {
+    board_sim::SceneConfig config;
+    board_sim::Renderer renderer(config);
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        DartboardCalibration record = geometry_calibration::calibrateSingleCamera(renderer.render(cam, {}), cam, false);
+        if (!orientation_processing::isOriented(record.orientation)) {
+            record.orientation.isStarCamera = true;
+            record.orientation.wedge20WireIndex = 0;
+        }
+        const BoardPlane plane(record);
+        ASSERT_TRUE(plane.valid());
+        const board_geometry::BoardCamera camera = board_geometry::estimateCamera(plane, cv::Size(1280, 720));
+        ASSERT_TRUE(camera.valid);
+        EXPECT_GT(camera.centre.z, 100.0);  // in front of the board, by a camera's distance
+        double worstDeg = 0.0, worstLength = 0.0;
+        for (double r : {20.0, 80.0, 140.0}) {
+            for (double a = 10.0; a < 360.0; a += 40.0) {
+                const cv::Point2f mm = polarMm(a, r);
+                const cv::Point2d base = renderer.project(cam, cv::Point3d(mm.x, mm.y, 0.0));
+                const cv::Point2d out = renderer.project(cam, cv::Point3d(mm.x, mm.y, 60.0));
+                const cv::Point2f seen = plane.toBoard(cv::Point2f(static_cast<float>(base.x), static_cast<float>(base.y)));
+                const cv::Vec3d q = camera.projection * cv::Vec4d(seen.x, seen.y, 60.0, 1.0);
+                const cv::Point2d estimated(q[0] / q[2], q[1] / q[2]);
+                const cv::Point2d truth = out - base, guess = estimated - base;
+                const double deg = std::abs(std::remainder(
+                    std::atan2(guess.y, guess.x) - std::atan2(truth.y, truth.x), 2 * CV_PI)) * 180.0 / CV_PI;
+                worstDeg = std::max(worstDeg, deg);
+                worstLength = std::max(worstLength, std::abs(cv::norm(guess) / cv::norm(truth) - 1.0));
+            }
+        }
+        std::printf("camera %d: focal %.0f px, centre (%.0f, %.0f, %.0f) mm, worst direction %.2f deg, length %.1f %%\n",
+                    cam, camera.focal_px, camera.centre.x, camera.centre.y, camera.centre.z, worstDeg,
+                    100.0 * worstLength);
+        // A dart's picture runs along this direction; 3 degrees is 5 px across over a 100 px dart.
+        EXPECT_LT(worstDeg, 3.0);
+        EXPECT_LT(worstLength, 0.15);
+    }
+}
+
 }  // namespace

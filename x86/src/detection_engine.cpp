@@ -95,7 +95,8 @@ std::int64_t DetectionEngine::nowMillis() {
         .count();
 }
 
-bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error) {
+bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error,
+                                const hand_calibration::CameraHandPoints& hand) {
     std::lock_guard<std::mutex> lock(mutex_);
     {
         std::lock_guard<std::mutex> records(records_mutex_);
@@ -112,7 +113,9 @@ bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string&
     }
 
     std::vector<DartboardCalibration> found =
-        geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_);
+        std::any_of(hand.begin(), hand.end(), [](const auto& points) { return points.has_value(); })
+            ? hand_calibration::calibrateCameras(frames, hand)
+            : geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_);
     {
         std::lock_guard<std::mutex> records(records_mutex_);
         calibrations_ = std::move(found);
@@ -154,6 +157,11 @@ void DetectionEngine::clearCalibration() {
 bool DetectionEngine::calibrated() const {
     std::lock_guard<std::mutex> records(records_mutex_);
     return calibrated_;
+}
+
+std::vector<DartboardCalibration> DetectionEngine::calibrations() const {
+    std::lock_guard<std::mutex> records(records_mutex_);
+    return calibrated_ ? calibrations_ : std::vector<DartboardCalibration>();
 }
 
 std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector<cv::Mat>& frames) {

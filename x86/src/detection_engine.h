@@ -13,6 +13,7 @@
 
 #include "dart_processing.h"
 #include "geometry_calibration.h"
+#include "hand_calibration.h"
 #include "tip_fusion.h"
 
 // Holds the three camera calibrations and empty-board pictures, runs the detection chain
@@ -57,10 +58,13 @@ public:
     DetectionEngine& operator=(const DetectionEngine&) = delete;
 
     // Calibrates all three cameras from averaged, view-applied frames; on failure error holds
-    // a Swedish message.
-    bool calibrate(const std::vector<cv::Mat>& frames, std::string& error);
+    // a Swedish message. A camera with hand points is calibrated from them.
+    bool calibrate(const std::vector<cv::Mat>& frames, std::string& error,
+                   const hand_calibration::CameraHandPoints& hand = {});
     void clearCalibration();
     bool calibrated() const;
+    // A copy of the current records; empty while not calibrated.
+    std::vector<DartboardCalibration> calibrations() const;
 
     // One detection cycle on the three newest frames; an event when the board state changed.
     std::optional<Event> process(const std::vector<cv::Mat>& frames);

@@ -101,6 +101,8 @@ void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool 
         if (hasCentre && !centreDerived) {
             worst.wireHand = std::max(worst.wireHand, h);
             worst.wireRefined = std::max(worst.wireRefined, r);
+            worst.boardHand = std::max(worst.boardHand, nearestWireBoardDeg(hand, crossing.second));
+            worst.boardRefined = std::max(worst.boardRefined, nearestWireBoardDeg(refined, crossing.second));
         }
         ++others;
     }
@@ -134,8 +136,10 @@ void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool 
 
 void printSummary(const Worst& worst) {
     std::printf("hand, worst over the photos with a clicked centre: bull %.1f px (hand map) / %.1f px (refined), "
-                "other crossings %.2f / %.2f degrees from a wire; %d photos\n",
-                worst.bullHand, worst.bullRefined, worst.wireHand, worst.wireRefined, worst.pictures);
+                "other crossings %.2f / %.2f degrees from a wire seen from the clicked centre, %.2f / %.2f board "
+                "degrees; %d photos\n",
+                worst.bullHand, worst.bullRefined, worst.wireHand, worst.wireRefined, worst.boardHand,
+                worst.boardRefined, worst.pictures);
 }
 
 }  // namespace hand_figures

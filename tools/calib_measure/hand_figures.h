@@ -18,6 +18,7 @@ void printRealHeader();
 struct Worst {
     double bullHand = 0, bullRefined = 0;  // px from the clicked centre (clicked centres only)
     double wireHand = 0, wireRefined = 0;  // degrees from the nearest wire (other crossings)
+    double boardHand = 0, boardRefined = 0;  // the same in board degrees through the record's plane
     int pictures = 0;
 };
 void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool hasCentre, bool centreDerived,

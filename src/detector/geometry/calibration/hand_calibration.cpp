@@ -7,7 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_geometry.h"
+#include "bull_processing.h"
+#include "color_processing.h"
 #include "ellipse_processing.h"
+#include "roi_processing.h"
 #include "logging.h"
 #include "wire_processing.h"
 
@@ -177,18 +180,96 @@ DartboardCalibration recordFromPoints(const HandPoints& points, int cameraIndex,
     return calib;
 }
 
+namespace {
+
+// The record around another bull: the outer double edge stays the ellipse through the four
+// points, the other rings are its concentric rings about `bull`, and the wires are spread
+// evenly, in the board plane that ellipse and bull give, between the four points' wires.
+bool recordAroundBull(const DartboardCalibration& hand, const HandPoints& points, const cv::Point2d& bull,
+                      DartboardCalibration& out) {
+    const board_geometry::RingProjection ring =
+        board_geometry::RingProjection::fromEllipse(hand.ellipses.outerDoubleEllipse, bull);
+    if (!ring.valid) return false;
+    out = hand;
+    out.bullCenter = cv::Point(static_cast<int>(std::lround(bull.x)), static_cast<int>(std::lround(bull.y)));
+    const auto concentric = [&ring](double radiusMm) {
+        std::vector<cv::Point2f> samples;
+        for (int i = 0; i < kRingSamples; ++i) {
+            const cv::Point2d p = ring.imagePoint(i * 360.0 / kRingSamples, radiusMm / board_geometry::kDoubleOuterMm);
+            samples.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        }
+        return cv::fitEllipse(samples);
+    };
+    auto& e = out.ellipses;
+    e.innerBullEllipse = concentric(board_geometry::kInnerBullMm);
+    e.outerBullEllipse = concentric(board_geometry::kOuterBullMm);
+    e.innerTripleEllipse = concentric(board_geometry::kTrebleInnerMm);
+    e.outerTripleEllipse = concentric(board_geometry::kTrebleOuterMm);
+    e.innerDoubleEllipse = concentric(board_geometry::kDoubleInnerMm);
+    ellipse_processing::fillSummary(e, out.bullCenter);
+
+    // Projection angles of the four points, unwrapped in the wires' order.
+    std::array<double, 5> anchor{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        double radius = 0.0;
+        ring.boardPolar(cv::Point2d(points[i].x, points[i].y), anchor[i], radius);
+    }
+    // The wires turn one way round the projection; which way depends on the ellipse's axes.
+    const double turn = std::fmod(anchor[1] - anchor[0] + 540.0, 360.0) - 180.0;
+    const double sense = turn >= 0.0 ? 1.0 : -1.0;
+    for (std::size_t i = 1; i < 4; ++i) {
+        while (sense * (anchor[i] - anchor[i - 1]) <= 0.0) anchor[i] += sense * 360.0;
+    }
+    anchor[4] = anchor[0] + sense * 360.0;
+    if (!(sense * (anchor[4] - anchor[3]) > 0.0)) return false;
+    std::vector<PlacedWire> wires;
+    for (int k = 0; k < 20; ++k) {
+        // Wire k lies (k - 1) mod 5 fifths of the way from the point before it to the next.
+        const int quarter = ((k - 1 + 20) % 20) / 5, step = ((k - 1 + 20) % 20) % 5;
+        const double psi = anchor[static_cast<std::size_t>(quarter)] +
+                           (anchor[static_cast<std::size_t>(quarter + 1)] - anchor[static_cast<std::size_t>(quarter)]) * step / 5.0;
+        const cv::Point2d end = ring.imagePoint(psi, kWireEndShare);
+        wires.push_back({cv::Point2f(static_cast<float>(end.x), static_cast<float>(end.y)), k});
+    }
+    setWires(out, wires);
+    return board_geometry::BoardPlane(out).valid();
+}
+
+// The bull's-eye as the picture shows it (the red blob ringed by green); false without one.
+bool pictureBull(const cv::Mat& frame, int cameraIndex, cv::Point2d& bull) {
+    const cv::Mat roi = roi_processing::processROI(frame, false, cameraIndex);
+    const cv::Mat colours = color_processing::processColors(roi, cameraIndex, false);
+    return bull_processing::findBullByStructure(colours, bull_processing::BullParams(), bull);
+}
+
+}  // namespace
+
 DartboardCalibration calibrateByHand(const cv::Mat& frame, const HandPoints& points, int cameraIndex,
                                      const HandParams& params) {
     const cv::Size size = frame.empty() ? cv::Size(0, 0) : frame.size();
     const DartboardCalibration hand = recordFromPoints(points, cameraIndex, size);
     if (!params.refine || frame.empty() || frame.type() != CV_8UC3) return hand;
     DartboardCalibration calib = hand;
+    const cv::Matx33d h = boardToImage(points);
+    cv::Point2d centre = apply(h, 0.0, 0.0);
 
-    // Rings: refitted on the picture's colour edges from the hand rings; each keeps the hand
+    // Bull: four points a few pixels off move the diagonals' crossing as much; the bull's-eye
+    // itself is the sharpest mark of the centre when the picture shows it near there.
+    cv::Point2d seen;
+    if (pictureBull(frame, cameraIndex, seen) && cv::norm(seen - centre) <= params.bullSnapPx) {
+        DartboardCalibration moved;
+        if (recordAroundBull(hand, points, seen, moved)) {
+            calib = moved;
+            centre = seen;
+        }
+    }
+    const DartboardCalibration given = calib;
+
+    // Rings: refitted on the picture's colour edges from the given rings; each keeps the given
     // ring unless the refit lies close to it all round.
     ellipse_processing::EllipseParams ellipseParams;
-    ellipse_processing::EllipseBoundaryData refit = hand.ellipses;
-    if (ellipse_processing::refineRingEdges(frame, hand.bullCenter, ellipseParams, refit)) {
+    ellipse_processing::EllipseBoundaryData refit = given.ellipses;
+    if (ellipse_processing::refineRingEdges(frame, given.bullCenter, ellipseParams, refit)) {
         cv::RotatedRect* mine[] = {&calib.ellipses.innerBullEllipse,   &calib.ellipses.outerBullEllipse,
                                    &calib.ellipses.innerTripleEllipse, &calib.ellipses.outerTripleEllipse,
                                    &calib.ellipses.innerDoubleEllipse, &calib.ellipses.outerDoubleEllipse};
@@ -203,34 +284,32 @@ DartboardCalibration calibrateByHand(const cv::Mat& frame, const HandPoints& poi
         }
         LOG_DEBUG("Hand calibration camera " + std::to_string(cameraIndex + 1) + ": " + std::to_string(taken) +
                   " of 6 rings from the picture");
-        ellipseParams.bullFromRingsMaxShift = params.bullSnapPx;
-        const cv::Point bull = ellipse_processing::refinedBull(calib.ellipses, hand.bullCenter, ellipseParams);
-        calib.bullCenter = bull;
+        cv::Point2d fromRings;
+        if (ellipse_processing::ringCentre(calib.ellipses, ellipseParams.bullFromRingsAgreement, fromRings) &&
+            cv::norm(fromRings - centre) <= params.ringSnapPx) {
+            centre = fromRings;
+        }
+        calib.bullCenter = cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));
         ellipse_processing::fillSummary(calib.ellipses, calib.bullCenter);
     }
 
-    // Wires: the hand wires as angles of the ring projection, bent towards the picture's
-    // light/dark steps; a wire the bend turns further than wireSnapDeg stays where the hand put it.
-    // The projection's centre is sub-pixel: the hand's, or the refitted rings' where they agree.
-    const cv::Matx33d h = boardToImage(points);
-    cv::Point2d centre = apply(h, 0.0, 0.0);
-    cv::Point2d fromRings;
-    if (ellipse_processing::ringCentre(calib.ellipses, ellipseParams.bullFromRingsAgreement, fromRings) &&
-        cv::norm(fromRings - centre) <= params.bullSnapPx) {
-        centre = fromRings;
-    }
+    // Wires: the given wires as angles of the ring projection, bent towards the picture's
+    // light/dark steps; a wire the bend turns further than wireSnapDeg stays where it was given.
     const board_geometry::RingProjection ring =
         board_geometry::RingProjection::fromEllipse(calib.ellipses.outerDoubleEllipse, centre);
-    if (!ring.valid) return hand;
-    std::array<double, 20> handPsi{};
+    if (!ring.valid) return given;
+    const auto givenEnd = [&given](int k) {
+        return given.wires.wireEndpoints[static_cast<std::size_t>((given.orientation.wedge20WireIndex + k) % 20)];
+    };
+    std::array<double, 20> givenPsi{};
     for (int k = 0; k < 20; ++k) {
         double radius = 0.0;
-        const cv::Point2f& end = hand.wires.wireEndpoints[static_cast<std::size_t>((hand.orientation.wedge20WireIndex + k) % 20)];
-        ring.boardPolar(cv::Point2d(end.x, end.y), handPsi[static_cast<std::size_t>(k)], radius);
+        const cv::Point2f end = givenEnd(k);
+        ring.boardPolar(cv::Point2d(end.x, end.y), givenPsi[static_cast<std::size_t>(k)], radius);
     }
-    // The bend starts from an even pattern; its phase is the hand wires' mean offset from one.
+    // The bend starts from an even pattern; its phase is the given wires' mean offset from one.
     double sx = 0.0, sy = 0.0;
-    for (const double psi : handPsi) {
+    for (const double psi : givenPsi) {
         sx += std::cos(psi * 20.0 * kDeg);
         sy += std::sin(psi * 20.0 * kDeg);
     }
@@ -240,10 +319,10 @@ DartboardCalibration calibrateByHand(const cv::Mat& frame, const HandPoints& poi
     std::vector<PlacedWire> wires;
     int taken = 0;
     for (int k = 0; k < 20; ++k) {
-        const double given = handPsi[static_cast<std::size_t>(k)];
-        double best = given, bestTurn = 1e9;
+        const double psi = givenPsi[static_cast<std::size_t>(k)];
+        double best = psi, bestTurn = 1e9;
         for (const double b : bent) {
-            const double turn = std::abs(wrap180(b - given));
+            const double turn = std::abs(wrap180(b - psi));
             if (turn < bestTurn) {
                 bestTurn = turn;
                 best = b;
@@ -253,15 +332,13 @@ DartboardCalibration calibrateByHand(const cv::Mat& frame, const HandPoints& poi
         const bool fromPicture = bestTurn <= params.wireSnapDeg && bestTurn > 0.01;
         taken += fromPicture ? 1 : 0;
         const cv::Point2d end = ring.imagePoint(best, kWireEndShare);
-        wires.push_back({fromPicture ? cv::Point2f(static_cast<float>(end.x), static_cast<float>(end.y))
-                                     : hand.wires.wireEndpoints[static_cast<std::size_t>((hand.orientation.wedge20WireIndex + k) % 20)],
-                         k});
+        wires.push_back({fromPicture ? cv::Point2f(static_cast<float>(end.x), static_cast<float>(end.y)) : givenEnd(k), k});
     }
     LOG_DEBUG("Hand calibration camera " + std::to_string(cameraIndex + 1) + ": " + std::to_string(taken) +
               " of 20 wires from the picture");
     setWires(calib, wires);
     // A refinement that leaves no board plane is no refinement.
-    if (!board_geometry::BoardPlane(calib).valid()) return hand;
+    if (!board_geometry::BoardPlane(calib).valid()) return given;
     return calib;
 }
 

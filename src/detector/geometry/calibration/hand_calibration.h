@@ -19,8 +19,8 @@ namespace hand_calibration {
 // Refinement of the hand map from the picture.
 struct HandParams {
     bool refine = true;          // off: the record is the hand map alone
-    double ringSnapPx = 3.0;     // largest distance of a refitted ring from the hand ring, px
-    double bullSnapPx = 3.0;     // largest move of the bull to the refitted rings' centre, px
+    double bullSnapPx = 8.0;     // largest move of the bull to the bull's-eye seen in the picture, px
+    double ringSnapPx = 3.0;     // largest distance of a refitted ring from the given ring, px
     double wireSnapDeg = 1.0;    // largest turn of a wire away from the hand wire, board degrees
 };
 

@@ -156,6 +156,38 @@ TEST(HandCalibration, FourSimulatorPointsGiveTheBoard) {
     }
 }
 
+// Points placed a little off move the diagonals' crossing; the bull's-eye in the picture puts
+// the bull back. Points far off stay as placed: the picture disagrees too much to be trusted.
+TEST(HandCalibration, PictureBullCorrectsNearMissesOnly) {
+    board_sim::SceneConfig config;
+    board_sim::Renderer renderer(config);
+    const int cam = 0;
+    const cv::Mat frame = renderer.render(cam, {});
+    const cv::Point2d truth = renderer.project(cam, cv::Point3d(0, 0, 0));
+    const auto bullOf = [](const DartboardCalibration& record) {
+        const board_geometry::BoardPlane plane(record);
+        EXPECT_TRUE(plane.valid());
+        return cv::Point2d(plane.centre().x, plane.centre().y);
+    };
+    hand_calibration::HandParams handOnly;
+    handOnly.refine = false;
+
+    HandPoints near = simulatorPoints(renderer, cam);
+    near[0] += cv::Point2f(5.f, 4.f);
+    near[3] += cv::Point2f(-4.f, 3.f);
+    const cv::Point2d nearHand = bullOf(hand_calibration::calibrateByHand(frame, near, cam, handOnly));
+    const cv::Point2d nearRefined = bullOf(hand_calibration::calibrateByHand(frame, near, cam));
+    EXPECT_GT(cv::norm(nearHand - truth), 1.5);
+    EXPECT_LT(cv::norm(nearRefined - truth), kBullPx);
+
+    HandPoints far = simulatorPoints(renderer, cam);
+    for (auto& p : far) p += cv::Point2f(25.f, -20.f);
+    const DartboardCalibration farHand = hand_calibration::calibrateByHand(frame, far, cam, handOnly);
+    const DartboardCalibration farRefined = hand_calibration::calibrateByHand(frame, far, cam);
+    EXPECT_LT(cv::norm(bullOf(farRefined) - bullOf(farHand)), 0.5);
+    EXPECT_GT(cv::norm(bullOf(farRefined) - truth), 20.0);
+}
+
 TEST(HandCalibration, PointsOffTheBoardStayAsGiven) {
     // A picture without a board: nothing to refine from, so the record is the hand map.
     const cv::Mat blank(kPicture, CV_8UC3, cv::Scalar(90, 90, 90));

@@ -18,6 +18,9 @@ namespace hand_figures {
 namespace {
 
 const char* const kPointNames[4] = {"20_1", "6_10", "3_19", "11_14"};
+// What calibration by hand should reach on these photos.
+constexpr double kBullTargetPx = 4.0;
+constexpr double kWireTargetDeg = 1.5;
 
 double angleOf(const cv::Point2d& p, const cv::Point2d& c) { return std::atan2(p.y - c.y, p.x - c.x); }
 
@@ -92,6 +95,7 @@ void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool 
         worst.bullRefined = std::max(worst.bullRefined, bullRefined);
     }
     int others = 0;
+    double worstImage = 0.0, worstBoard = 0.0;
     for (const auto& crossing : crossings) {
         if (std::find(std::begin(kPointNames), std::end(kPointNames), crossing.first) != std::end(kPointNames)) continue;
         const double h = nearestWireDeg(hand, centre, crossing.second);
@@ -104,9 +108,16 @@ void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool 
             worst.boardHand = std::max(worst.boardHand, nearestWireBoardDeg(hand, crossing.second));
             worst.boardRefined = std::max(worst.boardRefined, nearestWireBoardDeg(refined, crossing.second));
         }
+        worstImage = std::max(worstImage, r);
+        worstBoard = std::max(worstBoard, nearestWireBoardDeg(refined, crossing.second));
         ++others;
     }
     if (others == 0) std::printf(" no other crossings clicked");
+    if (hasCentre && !centreDerived) {
+        ++worst.clicked;
+        worst.withinImage += bullRefined <= kBullTargetPx && worstImage <= kWireTargetDeg;
+        worst.withinBoard += bullRefined <= kBullTargetPx && worstBoard <= kWireTargetDeg;
+    }
     // How much of the record the picture moved: rings and wires that differ from the hand map.
     int rings = 0, wires = 0;
     const cv::RotatedRect* a[] = {&hand.ellipses.innerBullEllipse, &hand.ellipses.outerBullEllipse,
@@ -140,6 +151,9 @@ void printSummary(const Worst& worst) {
                 "degrees; %d photos\n",
                 worst.bullHand, worst.bullRefined, worst.wireHand, worst.wireRefined, worst.boardHand,
                 worst.boardRefined, worst.pictures);
+    std::printf("hand, refined: bull within %.0f px and every other crossing within %.1f degrees of a wire in %d of %d "
+                "photos with a clicked centre (%d of %d in board degrees)\n",
+                kBullTargetPx, kWireTargetDeg, worst.withinImage, worst.clicked, worst.withinBoard, worst.clicked);
 }
 
 }  // namespace hand_figures

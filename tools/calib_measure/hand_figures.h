@@ -20,6 +20,9 @@ struct Worst {
     double wireHand = 0, wireRefined = 0;  // degrees from the nearest wire (other crossings)
     double boardHand = 0, boardRefined = 0;  // the same in board degrees through the record's plane
     int pictures = 0;
+    int clicked = 0;     // photos with a clicked centre
+    int withinImage = 0;  // of those, refined bull within 4 px and every other crossing within 1.5 degrees (from the centre)
+    int withinBoard = 0;  // the same with board degrees
 };
 void reportReal(const std::string& name, const cv::Mat& frame, int camera, bool hasCentre, bool centreDerived,
                 const cv::Point2d& centre, const wire_figures::NamedPoints& crossings, Worst& worst);

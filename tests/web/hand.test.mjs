@@ -1,5 +1,6 @@
 // Calibration by hand in the camera view against the real service: drag a marker with the
-// mouse, the rings and wires follow it, save, restart the service, and the points are back.
+// mouse and another by touch, the rings and wires follow them, save, restart the service, and
+// the points are back.
 // No camera is needed: the editor places its markers on the service's stand-in picture.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -79,6 +80,19 @@ test('en markör dras, ritningen följer, punkterna sparas och finns kvar efter 
   assert.ok(!before.ring.some((p) => near(p, during.points[0], 1)), 'dubbelringen är omritad');
   for (const i of [1, 2, 3]) assert.deepEqual(during.points[i], before.points[i], `markör ${i + 1} står still`);
   await screenshot(page, 'hand-dragged');
+
+  // Marker 2 by touch: Chromium turns the touches into the same pointer events.
+  const cdp = await page.context().newCDPSession(page);
+  const start2 = await screenOf(during.points[1]);
+  const end2 = [start2[0] - 30, start2[1] + 20];
+  const touch = (type, [x, y]) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+  await touch('touchStart', start2);
+  for (let s = 1; s <= 6; s += 1) await touch('touchMove', [start2[0] + ((end2[0] - start2[0]) * s) / 6, start2[1] + ((end2[1] - start2[1]) * s) / 6]);
+  await touch('touchEnd', end2);
+  const touched = await drawn();
+  assert.ok(near(await screenOf(touched.points[1]), end2, 1.5), `markör 2 följde fingret (${touched.points[1]})`);
+  assert.deepEqual(touched.points[0], during.points[0], 'markör 1 står kvar');
+  during.points = touched.points;
 
   const [response] = await Promise.all([
     page.waitForResponse((r) => r.url().endsWith('/api/cameras/0/calibration-points') && r.request().method() === 'PUT'),

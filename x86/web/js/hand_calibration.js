@@ -99,7 +99,7 @@ export function createHandEditor(ctx) {
 
   const title = h('h2', { id: 'hand-title' }, 'Justera för hand');
   const help = h('p', { class: 'muted' },
-    'Dra de fyra punkterna dit dubbelringens yttre kant möter trådarna: 1 mellan 20 och 1, 2 mellan 6 och 10, 3 mellan 3 och 19, 4 mellan 11 och 14. Ringar och trådar ritas medan du drar.');
+    'Dra de fyra punkterna dit dubbelringens yttre kant möter trådarna: 1 mellan 20 och 1, 2 mellan 6 och 10, 3 mellan 3 och 19, 4 mellan 11 och 14. Ringar och trådar ritas medan du drar. Piltangenterna flyttar en vald punkt en bildpunkt i taget.');
   const img = h('img', { class: 'hand-picture', alt: 'Stillbild från kameran' });
   const drawing = svg('svg', { class: 'hand-drawing', id: 'hand-drawing', preserveAspectRatio: 'none' });
   const rings = svg('g', { class: 'hand-rings' });
@@ -130,6 +130,18 @@ export function createHandEditor(ctx) {
     group.addEventListener('pointerdown', (event) => {
       dragging = i;
       drawing.setPointerCapture(event.pointerId);
+      event.preventDefault();
+    });
+    // Arrow keys move a focused marker by a pixel, with Shift by ten.
+    group.addEventListener('keydown', (event) => {
+      const steps = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[event.key];
+      if (!steps || !points[i]) return;
+      const size = event.shiftKey ? 10 : 1;
+      points[i] = [
+        Math.min(width - 1, Math.max(0, points[i][0] + steps[0] * size)),
+        Math.min(height - 1, Math.max(0, points[i][1] + steps[1] * size)),
+      ];
+      redraw();
       event.preventDefault();
     });
     markers.append(group);

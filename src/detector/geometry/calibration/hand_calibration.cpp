@@ -10,8 +10,8 @@
 #include "bull_processing.h"
 #include "color_processing.h"
 #include "ellipse_processing.h"
-#include "roi_processing.h"
 #include "logging.h"
+#include "roi_processing.h"
 #include "wire_processing.h"
 
 namespace hand_calibration {
@@ -246,6 +246,7 @@ bool pictureBull(const cv::Mat& frame, int cameraIndex, cv::Point2d& bull) {
 
 DartboardCalibration calibrateByHand(const cv::Mat& frame, const HandPoints& points, int cameraIndex,
                                      const HandParams& params) {
+    LOG_INFO("Calibrating camera " + std::to_string(cameraIndex + 1) + " from hand points");
     const cv::Size size = frame.empty() ? cv::Size(0, 0) : frame.size();
     const DartboardCalibration hand = recordFromPoints(points, cameraIndex, size);
     if (!params.refine || frame.empty() || frame.type() != CV_8UC3) return hand;

@@ -21,7 +21,7 @@ struct HandParams {
     bool refine = true;          // off: the record is the hand map alone
     double bullSnapPx = 8.0;     // largest move of the bull to the bull's-eye seen in the picture, px
     double ringSnapPx = 3.0;     // largest distance of a refitted ring from the given ring, px
-    double wireSnapDeg = 1.0;    // largest turn of a wire away from the hand wire, board degrees
+    double wireSnapDeg = 1.0;    // largest turn of a wire from the given one to the picture's steps, degrees
 };
 
 // The four points in their order: 20|1, 6|10, 3|19, 11|14, in pixels of the processing frame.

@@ -388,7 +388,9 @@ void Application::loadConfiguration(std::array<std::string, CameraManager::Camer
             std::string message;
             // Points of another source, or of a picture of another size, are not this camera's.
             const bool same_source = sources[i] == entry.value("source", std::string());
-            if (!same_source || !checkCalibrationPoints(points, message)) {
+            const json size = entry.value("calibration_size", json());
+            const bool same_size = size.is_null() || size == json::array({cameras_.width(), cameras_.height()});
+            if (!same_source || !same_size || !checkCalibrationPoints(points, message)) {
                 addEvent("calibration", "Kamera " + std::to_string(i + 1) +
                                             ": de sparade kalibreringspunkterna gäller inte längre och togs bort");
                 continue;
@@ -421,7 +423,10 @@ void Application::saveConfiguration() const {
         for (std::size_t i = 0; i < sources.size(); ++i) {
             json entry = {{"source", sources[i]}, {"view", status.at("cameras").at(i).at("view")}};
             const json points = pointsJson(i);
-            if (!points.is_null()) entry["calibration_points"] = points;
+            if (!points.is_null()) {
+                entry["calibration_points"] = points;
+                entry["calibration_size"] = {cameras_.width(), cameras_.height()};
+            }
             cameras.push_back(std::move(entry));
         }
         const json document = {{"version", 1}, {"cameras", cameras}};
@@ -465,6 +470,7 @@ json Application::pointsJson(std::size_t index) const {
 }
 
 json Application::setCalibrationPoints(std::size_t index, const hand_calibration::HandPoints& points) {
+    if (index >= CameraManager::CameraCount) return {{"ok", false}, {"message", "Ogiltigt kameraindex"}};
     // Held throughout, so a running calibration never sees half a change.
     std::lock_guard<std::mutex> control(calibration_control_mutex_);
     if (calibration_running_) return {{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}};
@@ -479,6 +485,7 @@ json Application::setCalibrationPoints(std::size_t index, const hand_calibration
 }
 
 json Application::clearCalibrationPoints(std::size_t index) {
+    if (index >= CameraManager::CameraCount) return {{"ok", false}, {"message", "Ogiltigt kameraindex"}};
     std::lock_guard<std::mutex> control(calibration_control_mutex_);
     if (calibration_running_) return {{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}};
     const std::string message = "Kamera " + std::to_string(index + 1) + " kalibreras automatiskt";

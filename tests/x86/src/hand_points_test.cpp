@@ -257,6 +257,20 @@ TEST_F(HandPointsSaved, DroppedAtStartWhenTheCommandLineNamesAnotherSource) {
               "Kamera 1: de sparade kalibreringspunkterna gäller inte längre och togs bort");
 }
 
+TEST_F(HandPointsSaved, DroppedAtStartWhenThePictureSizeChanged) {
+    {
+        auto app = start();
+        EXPECT_EQ(app->setCalibrationPoints(2, handPoints())["ok"], true);
+        app->shutdown();
+    }
+    const json saved = json::parse(std::ifstream(data_ + "/config.json"));
+    EXPECT_EQ(saved["cameras"][2]["calibration_size"], json({1280, 720}));
+    // Still inside a larger picture, but no longer where the board was.
+    auto app = std::make_unique<Application>(1600, 900, 50, std::array<std::string, 3>{}, data_);
+    EXPECT_TRUE(points(*app, 2).is_null());
+    EXPECT_EQ(calibrationMessages(*app).size(), 1u);
+}
+
 TEST_F(HandPointsSaved, BrokenSavedPointsAreDroppedNotFatal) {
     fs::create_directories(data_);
     std::ofstream(data_ + "/config.json")

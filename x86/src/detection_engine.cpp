@@ -8,7 +8,6 @@
 
 #include "board_geometry.h"
 #include "dart_processing.h"
-#include "board_geometry.h"
 #include "dartboard_visualization.h"
 #include "legacy_detection.h"
 #include "motion_processing.h"
@@ -67,13 +66,16 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.darts = dart_processing::DartParams::asWritten();
     params.fuse_on_board = false;
     params.refresh_after_clear = false;
+    params.rest_trigger = false;
     return params;
 }
 
 DetectionEngine::DetectionEngine(int width, int height) : DetectionEngine(width, height, Params()) {}
 
 DetectionEngine::DetectionEngine(int width, int height, const Params& params)
-    : width_(width), height_(height), params_(params) {}
+    : width_(width), height_(height), params_(params), darts_(params.darts), rest_watch_(params.rest) {
+    if (params.rest_trigger) darts_.stability_frames = params.rest_still_frames;
+}
 
 bool DetectionEngine::repeatsPreviousFrame(const std::vector<cv::Mat>& frames) {
     const auto& previous = motion_processing::previous_frames;
@@ -98,6 +100,21 @@ std::int64_t DetectionEngine::nowMillis() {
 bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error,
                                 const hand_calibration::CameraHandPoints& hand) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!restartCalibrationLocked(frames, error)) return false;
+    const bool byHand = std::any_of(hand.begin(), hand.end(), [](const auto& points) { return points.has_value(); });
+    return acceptLocked(byHand ? hand_calibration::calibrateCameras(frames, hand)
+                               : geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_),
+                        frames, error);
+}
+
+bool DetectionEngine::adoptCalibrations(std::vector<DartboardCalibration> records, const std::vector<cv::Mat>& frames,
+                                        std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!restartCalibrationLocked(frames, error)) return false;
+    return acceptLocked(std::move(records), frames, error);
+}
+
+bool DetectionEngine::restartCalibrationLocked(const std::vector<cv::Mat>& frames, std::string& error) {
     {
         std::lock_guard<std::mutex> records(records_mutex_);
         calibrated_ = false;
@@ -105,17 +122,16 @@ bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string&
     }
     backgrounds_.clear();
     legacy_detection::resetAll();
-
     if (frames.size() != 3 ||
         std::any_of(frames.begin(), frames.end(), [](const cv::Mat& f) { return f.empty(); })) {
         error = "Kalibrering kräver tre kompletta kamerabilder";
         return false;
     }
+    return true;
+}
 
-    std::vector<DartboardCalibration> found =
-        std::any_of(hand.begin(), hand.end(), [](const auto& points) { return points.has_value(); })
-            ? hand_calibration::calibrateCameras(frames, hand)
-            : geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_);
+bool DetectionEngine::acceptLocked(std::vector<DartboardCalibration> found, const std::vector<cv::Mat>& frames,
+                                   std::string& error) {
     {
         std::lock_guard<std::mutex> records(records_mutex_);
         calibrations_ = std::move(found);
@@ -135,6 +151,7 @@ bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string&
     }
 
     for (const auto& frame : frames) backgrounds_.push_back(frame.clone());
+    restartRestWatchLocked();
     {
         std::lock_guard<std::mutex> records(records_mutex_);
         calibrated_ = true;
@@ -152,6 +169,15 @@ void DetectionEngine::clearCalibration() {
     }
     backgrounds_.clear();
     legacy_detection::resetAll();
+    restartRestWatchLocked();
+}
+
+void DetectionEngine::restartRestWatchLocked() {
+    std::vector<cv::RotatedRect> rings;
+    for (const auto& c : calibrations_) rings.push_back(c.ellipses.outerDoubleEllipse);
+    rest_watch_.setBoards(rings, cv::Size(width_, height_));
+    judged_since_spike_ = false;
+    motion_state_ = motion_processing::IDLE;
 }
 
 bool DetectionEngine::calibrated() const {
@@ -183,8 +209,28 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
 
     const motion_processing::MotionResult motion =
         motion_processing::processMotion(frames, backgrounds_, false, engineMotionParams());
-    const dart_processing::DartStateResult darts = dart_processing::processDartState(
-        frames, backgrounds_, motion.motion_finished, false, params_.darts);
+    bool judge = motion.motion_finished;
+    if (params_.rest_trigger) {
+        if (motion.current_state == motion_processing::SPIKE_DETECTED && motion_state_ != motion.current_state) {
+            judged_since_spike_ = false;
+        }
+        motion_state_ = motion.current_state;
+        // Both ways in lead to the one judgement: a shake whose throw was judged meanwhile is over.
+        if (judge && judged_since_spike_) judge = false;
+        const rest_processing::RestVerdict rest = rest_watch_.update(frames);
+        if (rest.settled_change) judge = true;
+        // Still frames only: a board that moves while they are gathered is judged once it rests.
+        if (rest.moving) {
+            dart_processing::abandonCollection();
+            judge = false;
+        }
+    }
+    const dart_processing::DartStateResult darts =
+        dart_processing::processDartState(frames, backgrounds_, judge, false, darts_);
+    if (params_.rest_trigger && !darts.camera_results.empty()) {
+        rest_watch_.rebase(frames);
+        judged_since_spike_ = true;
+    }
     if (darts.current_state == darts.previous_state) return std::nullopt;
     if (params_.refresh_after_clear && darts.current_state == dart_processing::CLEAN) refreshBackgroundsLocked(darts);
 

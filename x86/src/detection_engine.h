@@ -14,6 +14,8 @@
 #include "dart_processing.h"
 #include "geometry_calibration.h"
 #include "hand_calibration.h"
+#include "motion_processing.h"
+#include "rest_processing.h"
 #include "tip_fusion.h"
 
 // Holds the three camera calibrations and empty-board pictures, runs the detection chain
@@ -46,6 +48,13 @@ public:
         // next throw is not compared with a picture from before every change of light, exposure
         // or camera since the calibration (and the darts' holes and leftovers are no dart).
         bool refresh_after_clear = true;
+        // A throw is also seen without shake: a new change on the board that holds still on two
+        // cameras has the board judged. Off, only the cameras' shake on impact opens a throw.
+        bool rest_trigger = true;
+        rest_processing::RestParams rest;
+        // With the rest watch, still frames the board is judged on; motion among them starts the
+        // gathering again, so three (0.2 s) suffice where the shake's ring-down needed six.
+        int rest_still_frames = 3;
 
         // The rules without mends.
         static Params asWritten();
@@ -61,6 +70,10 @@ public:
     // a Swedish message. A camera with hand points is calibrated from them.
     bool calibrate(const std::vector<cv::Mat>& frames, std::string& error,
                    const hand_calibration::CameraHandPoints& hand = {});
+    // Takes three records made elsewhere (a measuring tool's truth) as the calibration, with
+    // the frames as the empty board; the same rules as calibrate apply to them.
+    bool adoptCalibrations(std::vector<DartboardCalibration> records, const std::vector<cv::Mat>& frames,
+                           std::string& error);
     void clearCalibration();
     bool calibrated() const;
     // A copy of the current records; empty while not calibrated.
@@ -99,6 +112,13 @@ private:
     // The averaged pictures of a cleared board become the empty-board pictures of the cameras
     // that saw it clear.
     void refreshBackgroundsLocked(const dart_processing::DartStateResult& darts);
+    // Drops the calibration before a new one; false (error set) unless there are three frames.
+    bool restartCalibrationLocked(const std::vector<cv::Mat>& frames, std::string& error);
+    // The records' checks and, when they pass, the frames as empty boards.
+    bool acceptLocked(std::vector<DartboardCalibration> found, const std::vector<cv::Mat>& frames,
+                      std::string& error);
+    // The rest watch starts afresh on the boards of the present calibrations.
+    void restartRestWatchLocked();
 
     // The score most cameras name, as first written.
     static Event voteOnScores(const dart_processing::DartStateResult& darts,
@@ -107,6 +127,7 @@ private:
     int width_;
     int height_;
     const Params params_;
+    dart_processing::DartParams darts_;  // the dart stage's knobs as this engine runs it
     // Guards every field below and serialises all detection work, including the module
     // state of the motion and dart-state stages.
     mutable std::mutex mutex_;
@@ -118,4 +139,9 @@ private:
     std::vector<DartboardCalibration> calibrations_;
     std::vector<cv::Mat> backgrounds_;
     int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
+    rest_processing::RestWatch rest_watch_;
+    // Whether the board was judged since the motion stage's present shake began: the rest watch
+    // judged that throw already, so the end of the shake is not a second one.
+    bool judged_since_spike_ = false;
+    motion_processing::DartEventState motion_state_ = motion_processing::IDLE;
 };

@@ -655,4 +655,92 @@ TEST(DetectionEngineOnSimulator, CalibratedEngineReplaysTheDefaultScene) {
     }
 }
 
+// Two darts and a pull-out played in still pictures, on a rigid mount and on one that shakes at
+// each impact, with the shake trigger alone and with the rest watch beside it.
+struct RigCase {
+    std::string name;
+    double shake;       // radians of the impact's ring-down; 0 for a rigid mount
+    bool restTrigger;
+    bool expectEvents;  // the two darts and END, each once
+};
+
+std::ostream& operator<<(std::ostream& os, const RigCase& c) { return os << c.name; }
+
+class RigTest : public ::testing::TestWithParam<RigCase> {};
+
+TEST_P(RigTest, ThrowsAndPullOutAreSeenOnce) {
+    const RigCase& rig = GetParam();
+    board_sim::Renderer renderer{board_sim::SceneConfig()};
+    board_sim::Dart first, second;
+    first.tip = {-3.0, 103.5};  // treble 20
+    second.tip = {-75.0, -40.0};
+    second.tiltDirDeg = 200.0;
+    const std::vector<std::vector<board_sim::Dart>> boards = {{}, {first}, {first, second}};
+    std::vector<std::vector<cv::Mat>> scenes(3);  // undistorted renders with a margin, per board
+    for (std::size_t b = 0; b < boards.size(); ++b) {
+        for (int c = 0; c < 3; ++c) scenes[b].push_back(renderer.renderScene(c, boards[b]));
+    }
+    // The hand sweeps across the board as it pulls the darts, never still.
+    std::vector<std::vector<cv::Mat>> handScenes(4);
+    for (int k = 0; k < 4; ++k) {
+        board_sim::Hand hand;
+        hand.present = true;
+        hand.palm = {-90.0 + 40.0 * k, 30.0, 90.0};
+        for (int c = 0; c < 3; ++c) handScenes[k].push_back(renderer.renderScene(c, {first, second}, hand));
+    }
+
+    // Frame k of a stretch: the board's picture, shaken for the first 6 frames after an impact.
+    int noise = 0;
+    auto frames = [&](const std::vector<cv::Mat>& scene, int sinceImpact) {
+        std::vector<cv::Mat> out;
+        const double amp = sinceImpact < 6 ? rig.shake * std::cos(sinceImpact * 2.2) * std::exp(-0.4 * sinceImpact) : 0;
+        for (int c = 0; c < 3; ++c) {
+            out.push_back(renderer.addNoise(renderer.finish(c, scene[c], {amp, 0.6 * amp, 0.1 * amp}), ++noise));
+        }
+        return out;
+    };
+
+    std::vector<cv::Mat> empty;
+    for (int c = 0; c < 3; ++c) empty.push_back(renderer.finish(c, scenes[0][c]));
+    DetectionEngine::Params params;
+    params.rest_trigger = rig.restTrigger;
+    DetectionEngine engine(1280, 720, params);
+    std::string error;
+    ASSERT_TRUE(engine.calibrate(empty, error)) << error;
+
+    std::vector<std::string> scores;
+    motion_processing::Clock::time_point now(std::chrono::hours(3));
+    motion_processing::setClock([&now] { return now; });
+    auto play = [&](const std::vector<cv::Mat>& scene, int count, bool impact) {
+        for (int k = 0; k < count; ++k) {
+            now += std::chrono::microseconds(66667);
+            if (auto event = engine.process(frames(scene, impact ? k : 99))) scores.push_back(event->score);
+        }
+    };
+    play(scenes[0], 10, false);
+    play(scenes[1], 30, true);
+    play(scenes[2], 30, true);
+    for (const auto& handScene : handScenes) play(handScene, 1, false);
+    play(scenes[0], 30, true);  // pulling the darts out rocks the mount too
+    motion_processing::setClock(nullptr);
+
+    std::string seen;
+    for (const auto& s : scores) seen += s + " ";
+    if (rig.expectEvents) {
+        ASSERT_EQ(scores.size(), 3u) << seen;
+        EXPECT_EQ(scores[0], board_sim::scoreAt(first.tip)) << seen;
+        EXPECT_EQ(scores[1], board_sim::scoreAt(second.tip)) << seen;
+        EXPECT_EQ(scores[2], "END") << seen;
+    } else {
+        EXPECT_TRUE(scores.empty()) << seen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, RigTest,
+                         ::testing::Values(RigCase{"rigid_with_rest_watch", 0.0, true, true},
+                                           RigCase{"rigid_shake_trigger_alone", 0.0, false, false},
+                                           RigCase{"shaken_with_rest_watch", 0.012, true, true},
+                                           RigCase{"shaken_shake_trigger_alone", 0.012, false, true}),
+                         [](const ::testing::TestParamInfo<RigCase>& info) { return info.param.name; });
+
 }  // namespace

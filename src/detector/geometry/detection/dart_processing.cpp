@@ -151,7 +151,9 @@ cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBg
             const cv::Vec3b* f = frameBgr.ptr<cv::Vec3b>(y);
             unsigned char* o = out.ptr<unsigned char>(y);
             for (int x = 0; x < referenceBgr.cols; ++x) {
-                const float rb = r[x][0] * gain[0], rg = r[x][1] * gain[1], rr = r[x][2] * gain[2];
+                // The sensor clips: a reference brightened past white is white.
+                const float rb = std::min(255.f, r[x][0] * gain[0]), rg = std::min(255.f, r[x][1] * gain[1]),
+                            rr = std::min(255.f, r[x][2] * gain[2]);
                 const float cb = f[x][0], cg = f[x][1], cr = f[x][2];
                 // Grey levels with the usual luma weights.
                 const float refY = 0.114f * rb + 0.587f * rg + 0.299f * rr;
@@ -281,6 +283,7 @@ DartParams DartParams::asWritten() {
     params.tip_method = TipMethod::FarthestHullPoint;
     params.single_dart = false;
     params.light_proof = false;
+    params.count_new_change_only = false;
     return params;
 }
 
@@ -700,11 +703,22 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                 newDart = previousColour.empty() || previousColour.size() != avgColour.size()
                               ? mask
                               : computeColourChangeMask(previousColour, avgColour, params);
-                working_colour[i] = avgColour.clone();
             } else {
                 newDart = working.empty() || working.size() != avg.size() ? mask
                                                                           : changeMask(working, avg, params, nullptr);
             }
+            if (params.count_new_change_only) {
+                const double newShare = cv::countNonZero(newDart) * 100.0 / static_cast<double>(total);
+                if (newShare < kDartChangePercent || newShare > params.max_dart_percent) {
+                    // Nothing new since this camera's previous dart, or far more than a dart:
+                    // the camera keeps its count and its picture of the board.
+                    previous_states[i] = previous;
+                    camera.detected_state = previous;
+                    if (debug) debugTips.emplace_back();
+                    continue;
+                }
+            }
+            if (lightProof) working_colour[i] = avgColour.clone();
             working_backgrounds[i] = avg.clone();
             if (debug) {
                 writeDebug("diff_thresh_cam_", index, newDart);
@@ -772,6 +786,11 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         }
     }
     return result;
+}
+
+void abandonCollection() {
+    collecting_frames = false;
+    frames_collected = 0;
 }
 
 void resetX86State() {

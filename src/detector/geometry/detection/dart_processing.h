@@ -74,6 +74,16 @@ struct DartParams {
     // Below this grey level a pixel's colour is too noisy to tell a shadow from a dart.
     double shadow_min_level = 40.0;
 
+    // A camera counts one more dart only for a change since its own previous dart that is the
+    // size of a dart: judged again with nothing new (a second trigger for the same throw, a
+    // trigger on nothing) it keeps its count, and a change far larger than a dart (an arm, a
+    // person in front of the board) is no dart. As written, any change from the empty board adds
+    // a dart at every judgement.
+    bool count_new_change_only = true;
+    // Largest new change that is a dart, in percent of the picture: a dart covers at most about
+    // 1.5 %, its shadow as much again, and the mask chain widens both.
+    double max_dart_percent = 6.0;
+
     // The rules without mends (farthest hull point).
     static DartParams asWritten();
 };
@@ -148,6 +158,10 @@ cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBg
 
 // The change mask of two colour pictures, light-proof when params ask for it.
 cv::Mat computeColourChangeMask(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params);
+
+// Drops the still frames collected so far (the board moved while they were gathered), so the
+// board is judged only on a picture that held still throughout.
+void abandonCollection();
 
 std::string getDartBoardStateName(DartBoardState state);
 

@@ -589,4 +589,34 @@ const LightCase kLightCases[] = {
 INSTANTIATE_TEST_SUITE_P(Light, LightTest, ::testing::ValuesIn(kLightCases),
                          [](const ::testing::TestParamInfo<LightCase>& info) { return info.param.name; });
 
+// A judgement with nothing new since the last one (a second way into the same throw) or with far
+// more than a dart in view keeps the count; as written, every judgement of a changed board adds one.
+TEST(NewChange, OnlyANewDartCounts) {
+    const cv::Point tip(150, 110);
+    const cv::Point2f direction(1.f, -0.8f);
+    for (const bool mended : {true, false}) {
+        SCOPED_TRACE(mended ? "mended" : "as written");
+        dp::DartParams params;
+        params.count_new_change_only = mended;
+        dp::resetX86State();
+        const cv::Mat board = colourBoard();
+        const std::vector<cv::Mat> backgrounds = {board.clone(), board.clone(), board.clone()};
+        cv::Mat dart = board.clone();
+        drawDart(dart, tip, direction, cv::Scalar(140, 60, 30));
+        cv::Mat arm = dart.clone();
+        cv::rectangle(arm, cv::Rect(0, 0, board.cols / 2, board.rows), cv::Scalar(90, 140, 200), cv::FILLED);
+        auto judge = [&](const cv::Mat& frame) {
+            const std::vector<cv::Mat> frames = {frame, frame.clone(), frame.clone()};
+            dp::DartStateResult r;
+            for (int i = 0; i < params.stability_frames; ++i) r = dp::processDartState(frames, backgrounds, i == 0, false, params);
+            return r.current_state;
+        };
+        EXPECT_EQ(judge(dart), dp::DART_1);
+        EXPECT_EQ(judge(dart), mended ? dp::DART_1 : dp::DART_2);
+        EXPECT_EQ(judge(arm), mended ? dp::DART_1 : dp::DART_3);
+        EXPECT_EQ(judge(board), dp::CLEAN);
+    }
+    dp::resetX86State();
+}
+
 }  // namespace

@@ -1,0 +1,124 @@
+#include "rest_processing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace rest_processing {
+
+RestWatch::RestWatch(const RestParams& params)
+    : params_(params), open_kernel_(cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3))) {}
+
+void RestWatch::setBoards(const std::vector<cv::RotatedRect>& doubleRings, const cv::Size& frameSize) {
+    cameras_.clear();
+    frame_size_ = frameSize;
+    const cv::Rect picture(0, 0, frameSize.width, frameSize.height);
+    for (const cv::RotatedRect& ring : doubleRings) {
+        Camera camera;
+        const bool known = ring.size.width > 0.f && ring.size.height > 0.f;
+        const cv::RotatedRect outer(ring.center, ring.size * static_cast<float>(params_.region_scale), ring.angle);
+        camera.roi = known ? (outer.boundingRect() & picture) : picture;
+        if (camera.roi.empty()) camera.roi = picture;
+        const cv::Size smallSize(std::max(1, static_cast<int>(std::lround(camera.roi.width * params_.scale))),
+                                 std::max(1, static_cast<int>(std::lround(camera.roi.height * params_.scale))));
+        camera.region = cv::Mat(smallSize, CV_8UC1, cv::Scalar(known ? 0 : 255));
+        camera.inner = camera.region.clone();
+        if (known) {
+            const float sx = static_cast<float>(smallSize.width) / static_cast<float>(camera.roi.width);
+            const float sy = static_cast<float>(smallSize.height) / static_cast<float>(camera.roi.height);
+            auto toSmall = [&](const cv::RotatedRect& r) {
+                const cv::Point2f c((r.center.x - static_cast<float>(camera.roi.x)) * sx,
+                                    (r.center.y - static_cast<float>(camera.roi.y)) * sy);
+                // The crop is scaled alike in x and y up to rounding, so the ellipse keeps its shape.
+                return cv::RotatedRect(c, cv::Size2f(r.size.width * sx, r.size.height * sy), r.angle);
+            };
+            cv::ellipse(camera.region, toSmall(outer), cv::Scalar(255), cv::FILLED);
+            cv::ellipse(camera.inner, toSmall(ring), cv::Scalar(255), cv::FILLED);
+        }
+        camera.board_area = known ? static_cast<double>(cv::countNonZero(camera.inner))
+                                  : static_cast<double>(camera.inner.total());
+        cameras_.push_back(std::move(camera));
+    }
+}
+
+void RestWatch::reset() {
+    for (Camera& camera : cameras_) {
+        camera.rest.release();
+        camera.previous.release();
+        camera.still = 0;
+    }
+}
+
+cv::Mat RestWatch::small(const Camera& camera, const cv::Mat& frame) const {
+    cv::Mat out;
+    cv::resize(frame(camera.roi), out, camera.region.size(), 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
+    RestVerdict verdict;
+    if (cameras_.empty() || frames.size() != cameras_.size()) return verdict;
+    const double pictureArea = static_cast<double>(frame_size_.area()) * params_.scale * params_.scale;
+    int settled = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        Camera& camera = cameras_[i];
+        const cv::Mat& frame = frames[i];
+        if (frame.empty() || frame.size() != frame_size_ || frame.type() != CV_8UC3) {
+            camera.still = 0;
+            continue;
+        }
+        const cv::Mat picture = small(camera, frame);
+        cv::Mat grey;
+        cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+        if (camera.rest.empty() || camera.previous.empty()) {
+            picture.convertTo(camera.rest, CV_32FC3);
+            camera.previous = grey;
+            camera.still = 0;
+            continue;
+        }
+
+        cv::Mat moved;
+        cv::absdiff(grey, camera.previous, moved);
+        cv::threshold(moved, moved, params_.motion_level, 255, cv::THRESH_BINARY);
+        cv::bitwise_and(moved, camera.region, moved);
+        const bool moving = cv::countNonZero(moved) > params_.min_motion_share * pictureArea;
+        camera.previous = grey;
+        camera.still = moving ? 0 : camera.still + 1;
+        verdict.moving = verdict.moving || moving;
+
+        cv::Mat rest;
+        camera.rest.convertTo(rest, CV_8UC3);
+        cv::Mat changed;
+        cv::threshold(dart_processing::lightProofDifference(rest, picture, params_.light), changed,
+                      params_.change_level, 255, cv::THRESH_BINARY);
+        cv::bitwise_and(changed, camera.region, changed);
+        // Specks of noise and compression go; a barrel 3 px wide at this scale stays.
+        cv::morphologyEx(changed, changed, cv::MORPH_OPEN, open_kernel_);
+        const double share = cv::countNonZero(changed) / pictureArea;
+        if (share < params_.min_change_share) {
+            if (!moving) cv::accumulateWeighted(picture, camera.rest, params_.follow_rate);
+            continue;
+        }
+        const bool large = share * pictureArea > params_.large_board_share * camera.board_area;
+        cv::bitwise_and(changed, camera.inner, changed);
+        const bool onBoard = cv::countNonZero(changed) > 0;
+        const int needed = large ? params_.large_settle_frames : params_.settle_frames;
+        if (onBoard && camera.still >= needed) ++settled;
+    }
+    verdict.settled_change = settled >= params_.min_cameras && !verdict.moving;
+    return verdict;
+}
+
+void RestWatch::rebase(const std::vector<cv::Mat>& frames) {
+    if (frames.size() != cameras_.size()) return;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const cv::Mat& frame = frames[i];
+        if (frame.empty() || frame.size() != frame_size_ || frame.type() != CV_8UC3) continue;
+        const cv::Mat picture = small(cameras_[i], frame);
+        picture.convertTo(cameras_[i].rest, CV_32FC3);
+        cv::cvtColor(picture, cameras_[i].previous, cv::COLOR_BGR2GRAY);
+    }
+}
+
+}  // namespace rest_processing

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dart_processing.h"
+
+// The second way into a throw: cameras on a rigid mount do not shake when a dart lands, so the
+// frame-to-frame motion of the whole picture never rises. Instead, each camera's board is
+// compared with its last picture at rest; a change that appears and then holds still on at
+// least two cameras is what a dart landing, or a hand taking darts out, leaves behind.
+namespace rest_processing {
+
+struct RestParams {
+    // Half size: a barrel 6 to 8 px wide at 1280 still spans 3 to 4 px, at a quarter of the cost.
+    double scale = 0.5;
+    // Grey level a pixel must change against the picture at rest, light taken out: the dart
+    // stage's own bar, so the watch sees what the judge will count.
+    double change_level = 20.0;
+    // Grey level a pixel must change from one frame to the next to be moving: above the noise of
+    // compressed webcam frames averaged over 2 x 2 (about 2 levels) and a lamp's 1 to 2 % flicker
+    // (up to 5 levels on white), below the step of anything that moves.
+    double motion_level = 10.0;
+    // Changed share of the picture (either test) below which a camera counts nothing: about a
+    // third of the least a dart covers (0.2 % of the picture, a thin dart seen from afar), so the
+    // watch is more sensitive than the judge behind it; specks of noise stay far below.
+    double min_change_share = 0.0007;
+    double min_motion_share = 0.0002;
+    // Above this share of the double ring's area in the picture the change is more than a dart:
+    // a dart seen close, its flight facing the camera, with its shadow covers up to about a tenth
+    // of it; a hand with its forearm a quarter or more. Such a change (an arm, a person in front,
+    // a switched lamp) must hold still longer before it is judged.
+    double large_board_share = 0.10;
+    // Frames in a row without motion before a change counts as settled. One is enough for a
+    // dart: the judge gathers its still frames after it and starts again whenever anything moves
+    // meanwhile, so a rocking dart or a ringing mount is never judged. A large change must hold
+    // still for two thirds of a second: a hand pausing on the board does not.
+    int settle_frames = 1;
+    int large_settle_frames = 10;
+    // The board region watched, in units of the double ring's radius: out to the numbers, where
+    // a dart's barrel and flight still are when the point is in the outer double.
+    double region_scale = 1.45;
+    // While a camera sees neither change nor motion its picture at rest follows the light by
+    // this share per frame (a time constant of about 1.3 s at 15 fps): a lamp's slow drift or an
+    // exposure creep never builds up into a change, while a dart, which arrives within a frame,
+    // is not learnt before it settles.
+    double follow_rate = 0.05;
+    int min_cameras = 2;
+    // How the light is taken out of the comparison (shadows on the coloured parts, flicker).
+    dart_processing::DartParams light;
+};
+
+// What the watch makes of one set of frames.
+struct RestVerdict {
+    bool settled_change = false;  // a new change held still on enough cameras: judge the board
+    bool moving = false;          // some camera sees motion on its board
+};
+
+class RestWatch {
+public:
+    explicit RestWatch(const RestParams& params = RestParams());
+
+    // The board's outer double ring in each camera's full-size picture; the watch looks at that
+    // board only (people and lamps beside it are none of its business). Starts afresh.
+    void setBoards(const std::vector<cv::RotatedRect>& doubleRings, const cv::Size& frameSize);
+    void reset();
+
+    RestVerdict update(const std::vector<cv::Mat>& frames);
+
+    // The board was just judged: what the cameras show now is the board at rest.
+    void rebase(const std::vector<cv::Mat>& frames);
+
+    const RestParams& params() const { return params_; }
+
+private:
+    struct Camera {
+        cv::Rect roi;          // full-size crop holding the watched region
+        cv::Mat region;        // watched pixels, small scale
+        cv::Mat inner;         // the scoring area, small scale: a dart's point lies in it
+        double board_area = 0; // area of the double ring, small scale
+        cv::Mat rest;          // picture at rest, small scale, float colour (follows the light)
+        cv::Mat previous;      // previous frame, small scale, grey
+        int still = 0;         // frames in a row without motion
+    };
+
+    cv::Mat small(const Camera& camera, const cv::Mat& frame) const;
+
+    RestParams params_;
+    cv::Size frame_size_;
+    std::vector<Camera> cameras_;
+    cv::Mat open_kernel_;
+};
+
+}  // namespace rest_processing

@@ -1,0 +1,296 @@
+// scene_replay SCENE_DIR... [--as-written] [--shake-only] [--quiet] [--pictures DIR] [--true-calibration]
+//
+// Each scene directory holds cam_1.mp4, cam_2.mp4, cam_3.mp4 and truth.json (the simulator's and
+// the independent renderer's layout). The engine is calibrated on the empty board at the start
+// and then sees every frame in turn, as the service would at 15 fps, but without waiting for the
+// clock. Prints one line per throw and pull-out and a summary per scene and in total.
+// --true-calibration takes the simulator's truth for the calibration, where the truth has it.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "detection_engine.h"
+#include "legacy_detection.h"
+#include "motion_processing.h"
+
+namespace {
+
+struct Totals {
+    int scenes = 0, calibrated = 0, throws = 0, detected = 0, correct = 0, falses = 0, removals = 0, ends = 0;
+    std::vector<double> lags;
+    std::vector<double> tipErrorsMm;
+};
+
+struct Detection {
+    double t = 0;
+    DetectionEngine::Event event;
+    std::vector<cv::Mat> frames;  // kept only when pictures are asked for
+};
+
+std::string pictureDir;
+bool trueCalibration = false;
+
+cv::RotatedRect ellipseOf(const nlohmann::json& e) {
+    return cv::RotatedRect(cv::Point2f(e["centre_px"][0].get<float>(), e["centre_px"][1].get<float>()),
+                           cv::Size2f(e["size_px"][0].get<float>(), e["size_px"][1].get<float>()),
+                           e["angle_deg"].get<float>());
+}
+
+// The record a flawless calibration would give, from the simulator's truth (ring ellipses, the
+// wires' ends on the double ring): detection measured apart from the calibration's own errors.
+DartboardCalibration recordFromTruth(const nlohmann::json& camera) {
+    DartboardCalibration c;
+    c.camera_index = camera["index"].get<int>();
+    const cv::Point2f bull(camera["bull_px"][0].get<float>(), camera["bull_px"][1].get<float>());
+    c.bullCenter = {static_cast<int>(std::lround(bull.x)), static_cast<int>(std::lround(bull.y))};
+    const auto& r = camera["ring_ellipses"];
+    auto& e = c.ellipses;
+    e.innerBullEllipse = ellipseOf(r["bull"]);
+    e.outerBullEllipse = ellipseOf(r["outer_bull"]);
+    e.innerTripleEllipse = ellipseOf(r["treble_inner"]);
+    e.outerTripleEllipse = ellipseOf(r["treble_outer"]);
+    e.innerDoubleEllipse = ellipseOf(r["double_inner"]);
+    e.outerDoubleEllipse = ellipseOf(r["double_outer"]);
+    e.hasValidDoubles = e.hasValidTriples = e.hasValidBulls = e.hasDetectedEllipses = true;
+    // Wire w runs at clock angle 9 + 18 w degrees; the record holds them in increasing image angle.
+    auto angleOf = [&](const cv::Point2f& p) { return std::atan2(p.y - bull.y, p.x - bull.x); };
+    std::vector<std::pair<float, int>> order;
+    std::vector<cv::Point2f> ends;
+    for (int w = 0; w < 20; ++w) {
+        const auto& end = camera["wire_px"][w][1];
+        ends.emplace_back(end[0].get<float>(), end[1].get<float>());
+        order.push_back({angleOf(ends.back()), w});
+    }
+    std::sort(order.begin(), order.end());
+    for (int k = 0; k < 20; ++k) {
+        c.wires.wireEndpoints[k] = ends[order[k].second];
+        // Segment 20 lies between wire 19 (351 degrees) and wire 0 (9 degrees).
+        if (order[k].second == 19 && order[(k + 1) % 20].second == 0) c.orientation.wedge20WireIndex = k;
+        if (order[k].second == 0 && order[(k + 1) % 20].second == 19) c.orientation.wedge20WireIndex = k;
+    }
+    c.wires.isValid = true;
+    c.orientation.isStarCamera = true;
+    return c;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(p * v.size())) - 1);
+    return v[k];
+}
+
+bool playScene(const std::string& dir, const DetectionEngine::Params& params, bool quiet, Totals& totals) {
+    std::ifstream in(dir + "/truth.json");
+    if (!in) {
+        std::cerr << dir << ": ingen truth.json\n";
+        return false;
+    }
+    const nlohmann::json truth = nlohmann::json::parse(in);
+    const double fps = truth.value("fps", 15.0);
+    std::vector<cv::VideoCapture> videos(3);
+    for (int c = 0; c < 3; ++c) {
+        if (!videos[c].open(dir + "/cam_" + std::to_string(c + 1) + ".mp4")) {
+            std::cerr << dir << ": kan inte öppna cam_" << c + 1 << ".mp4\n";
+            return false;
+        }
+        // The files start at different moments; skip each one's lead-in so all three show scene time 0.
+        const double lead = truth["lead_in_s"].is_array() ? truth["lead_in_s"][c].get<double>() : 0.0;
+        cv::Mat skip;
+        for (int k = 0; k < static_cast<int>(std::lround(lead * fps)); ++k) videos[c].read(skip);
+    }
+    auto readSet = [&](std::vector<cv::Mat>& frames) {
+        frames.assign(3, cv::Mat());
+        for (int c = 0; c < 3; ++c) {
+            if (!videos[c].read(frames[c]) || frames[c].empty()) return false;
+            if (frames[c].size() != cv::Size(1280, 720)) cv::resize(frames[c], frames[c], cv::Size(1280, 720));
+        }
+        return true;
+    };
+
+    ++totals.scenes;
+    legacy_detection::resetAll();
+    DetectionEngine engine(1280, 720, params);
+    std::int64_t frameIndex = 0;
+    motion_processing::setClock([&] {
+        return motion_processing::Clock::time_point(
+            std::chrono::microseconds(static_cast<std::int64_t>(frameIndex * 1e6 / fps)));
+    });
+
+    // Calibrate on 24 averaged frames of the empty board, as the service does.
+    std::vector<cv::Mat> frames;
+    std::vector<cv::Mat> sums(3);
+    const int calibrationFrames = 24;
+    for (int k = 0; k < calibrationFrames; ++k, ++frameIndex) {
+        if (!readSet(frames)) return false;
+        for (int c = 0; c < 3; ++c) {
+            if (sums[c].empty()) sums[c] = cv::Mat::zeros(frames[c].size(), CV_32FC3);
+            cv::accumulate(frames[c], sums[c]);
+        }
+    }
+    std::vector<cv::Mat> averaged(3);
+    for (int c = 0; c < 3; ++c) sums[c].convertTo(averaged[c], CV_8UC3, 1.0 / calibrationFrames);
+    std::string error;
+    bool calibrated = false;
+    if (trueCalibration && truth.contains("cameras") && truth["cameras"].size() == 3 &&
+        truth["cameras"][0].contains("wire_px")) {
+        std::vector<DartboardCalibration> records;
+        for (const auto& camera : truth["cameras"]) records.push_back(recordFromTruth(camera));
+        calibrated = engine.adoptCalibrations(records, averaged, error);
+    } else {
+        calibrated = engine.calibrate(averaged, error);
+    }
+    if (!calibrated) {
+        std::cout << dir << ": kalibreringen misslyckades: " << error << "\n";
+        motion_processing::setClock(nullptr);
+        return false;
+    }
+    ++totals.calibrated;
+
+    std::vector<Detection> detections;
+    while (readSet(frames)) {
+        const double t = static_cast<double>(frameIndex) / fps;
+        ++frameIndex;
+        if (auto event = engine.process(frames)) {
+            Detection d{t, *event, {}};
+            if (!pictureDir.empty()) {
+                for (int c = 0; c < 3; ++c) d.frames.push_back(engine.drawOverlay(c, frames[c]));
+            }
+            detections.push_back(std::move(d));
+        }
+    }
+    motion_processing::setClock(nullptr);
+
+    // Match: a throw takes the first scored detection after it and before the next event.
+    const auto& events = truth["events"];
+    std::vector<bool> used(detections.size(), false);
+    int sceneThrows = 0, sceneCorrect = 0, sceneDetected = 0;
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        const auto& ev = events[e];
+        const double t0 = ev["t"].get<double>();
+        const double t1 = e + 1 < events.size() ? events[e + 1]["t"].get<double>() : 1e9;
+        const bool isThrow = ev["type"] == "throw";
+        std::optional<std::size_t> match;
+        for (std::size_t d = 0; d < detections.size(); ++d) {
+            if (used[d] || detections[d].t < t0 || detections[d].t >= t1 + (isThrow ? 0.0 : 3.0)) continue;
+            if ((detections[d].event.score == "END") != !isThrow) continue;
+            match = d;
+            break;
+        }
+        if (match) used[*match] = true;
+        if (isThrow) {
+            ++sceneThrows;
+            const std::string want = ev["score"].get<std::string>();
+            std::string got = "-";
+            double lag = NAN, mmError = NAN;
+            std::string tips;
+            if (match) {
+                const auto& det = detections[*match];
+                got = det.event.score;
+                lag = det.t - t0;
+                totals.lags.push_back(lag);
+                ++sceneDetected;
+                if (got == want) ++sceneCorrect;
+                if (det.event.board_mm) {
+                    const cv::Point2f p = *det.event.board_mm;
+                    mmError = std::hypot(p.x - ev["tip_mm"][0].get<double>(), p.y - ev["tip_mm"][1].get<double>());
+                    totals.tipErrorsMm.push_back(mmError);
+                }
+                for (const auto& [camera, px] : det.event.camera_tips) {
+                    const auto& truthPx = ev["tip_px"][camera];
+                    char text[64];
+                    std::snprintf(text, sizeof(text), " c%d:%.0fpx", camera,
+                                  std::hypot(px.x - truthPx[0].get<double>(), px.y - truthPx[1].get<double>()));
+                    tips += text;
+                }
+            }
+            if (match && !pictureDir.empty()) {
+                const auto& det = detections[*match];
+                for (int c = 0; c < 3; ++c) {
+                    cv::Mat picture = det.frames[c].clone();
+                    const auto& truthPx = ev["tip_px"][c];
+                    cv::circle(picture, cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()), 6,
+                               cv::Scalar(0, 255, 0), 2);
+                    for (const auto& [camera, px] : det.event.camera_tips) {
+                        if (camera == c) cv::drawMarker(picture, px, cv::Scalar(0, 0, 255), cv::MARKER_CROSS, 16, 2);
+                    }
+                    char name[256];
+                    std::snprintf(name, sizeof(name), "%s/%s_t%05.1f_c%d.png", pictureDir.c_str(),
+                                  dir.substr(dir.find_last_of('/') + 1).c_str(), t0, c);
+                    cv::imwrite(name, picture);
+                }
+            }
+            if (!quiet) {
+                std::printf("  %7.2f s  %-5s -> %-5s %s  lag %.2f s  tip %.1f mm%s\n", t0, want.c_str(), got.c_str(),
+                            got == want ? "  " : "!!", lag, mmError, tips.c_str());
+            }
+        } else {
+            ++totals.removals;
+            if (match) ++totals.ends;
+            if (!quiet) {
+                std::printf("  %7.2f s  uttag -> %s  lag %.2f s\n", t0, match ? "END" : "-",
+                            match ? detections[*match].t - ev.value("t_clear", t0) : NAN);
+            }
+        }
+    }
+    int falses = 0;
+    for (std::size_t d = 0; d < detections.size(); ++d) {
+        if (used[d]) continue;
+        ++falses;
+        if (!quiet) std::printf("  %7.2f s  falsk: %s\n", detections[d].t, detections[d].event.score.c_str());
+    }
+    totals.throws += sceneThrows;
+    totals.detected += sceneDetected;
+    totals.correct += sceneCorrect;
+    totals.falses += falses;
+    std::printf("%s: throws=%d detected=%d correct=%d false=%d\n", dir.c_str(), sceneThrows, sceneDetected,
+                sceneCorrect, falses);
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> dirs;
+    DetectionEngine::Params params;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--as-written") params = DetectionEngine::Params::asWritten();
+        else if (a == "--shake-only") params.rest_trigger = false;
+        else if (a == "--quiet") quiet = true;
+        else if (a == "--true-calibration") trueCalibration = true;
+        else if (a == "--pictures" && i + 1 < argc) pictureDir = argv[++i];
+        else if (a == "--help" || a == "-h") {
+            std::cout << "scene_replay SCENE_DIR... [--as-written] [--shake-only] [--quiet] [--pictures DIR] [--true-calibration]\n";
+            return 0;
+        } else dirs.push_back(a);
+    }
+    Totals totals;
+    for (const auto& dir : dirs) playScene(dir, params, quiet, totals);
+    std::printf("scenes=%d calibrated=%d throws=%d detected=%d correct=%d (%.1f%%) false=%d END=%d/%d "
+                "lag_median=%.2fs lag_max=%.2fs tip_mm_median=%.1f tip_mm_p95=%.1f\n",
+                totals.scenes, totals.calibrated, totals.throws, totals.detected, totals.correct,
+                totals.throws ? 100.0 * totals.correct / totals.throws : 0.0, totals.falses, totals.ends,
+                totals.removals, median(totals.lags),
+                totals.lags.empty() ? NAN : *std::max_element(totals.lags.begin(), totals.lags.end()),
+                median(totals.tipErrorsMm), percentile(totals.tipErrorsMm, 0.95));
+    return 0;
+}

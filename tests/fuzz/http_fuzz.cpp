@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-enum class Answer { Health, State, Sources, Ok, OkAccepted, AlwaysOk, Game, AlwaysGame, Picture };
+enum class Answer { Health, State, Sources, Ok, OkAccepted, AlwaysOk, Game, AlwaysGame, Picture, Points };
 
 struct Route {
     const char* method;
@@ -37,6 +37,9 @@ const Route kRoutes[] = {
     {"POST", "/api/game/undo", Answer::Game},
     {"POST", "/api/game/board-clear", Answer::AlwaysGame},
     {"POST", "/api/game/reset", Answer::AlwaysGame},
+    {"PUT", "/api/cameras/#/calibration-points", Answer::Points},
+    {"GET", "/api/cameras/#/calibration-points", Answer::Points},
+    {"DELETE", "/api/cameras/#/calibration-points", Answer::Ok},
 };
 constexpr std::size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
@@ -100,6 +103,22 @@ void checkAnswer(const Route& route, const httplib::Response& response, const st
         case Answer::Picture:
             FUZZ_CHECK(false, trace);
             break;
+        case Answer::Points: {
+            // Saved points are always four pairs inside the picture; refusals say why.
+            FUZZ_CHECK(response.status == (flagOf(body, "ok") ? 200 : 409), trace);
+            if (response.status == 409) {
+                FUZZ_CHECK(body.at("message").is_string(), trace);
+                break;
+            }
+            const json& points = body.at("points");
+            FUZZ_CHECK(points.is_null() || (points.is_array() && points.size() == 4), trace);
+            if (points.is_array()) {
+                for (const json& p : points) {
+                    FUZZ_CHECK(p.size() == 2 && p[0].get<double>() >= 0.0 && p[1].get<double>() >= 0.0, trace);
+                }
+            }
+            break;
+        }
     }
 }
 

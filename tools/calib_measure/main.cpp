@@ -3,6 +3,7 @@
 //
 //   calib_measure --real DIR [--overlay OUTDIR]   photos: DIR/<snapshot>/camN_last.jpg + src_pts.json
 //   calib_measure --sim [--overlay OUTDIR]        the simulator's three default views
+//   --hand (with --real)                          calibration by hand from the four clicked crossings alone
 //   --debug                                       the stages also write their debug pictures
 //   --pictures                                    the calibration driver's pictures of the simulator's views
 //   --seeds N                                     default scene plus varied simulator scenes
@@ -33,6 +34,7 @@
 #include "color_processing.h"
 #include "detection_engine.h"
 #include "geometry_calibration.h"
+#include "hand_figures.h"
 #include "ellipse_processing.h"
 #include "mask_processing.h"
 #include "roi_processing.h"
@@ -51,6 +53,7 @@ const int kHeight = 720;
 
 // --wires: also the wire, clip-wire and orientation figures of the full calibration.
 bool wireFigures = false;
+bool handFigures = false;  // --hand: only the figures of calibration by hand
 
 struct Picture {
     std::string name;
@@ -205,7 +208,9 @@ int runReal(const std::string& root, const std::string& overlay) {
     std::printf("bull: distance found bull - clicked centre (* = centre from the diagonals 20|1-3|19 and "
                 "6|10-11|14); crossings: signed distance to the outer double ellipse (negative inside), px of "
                 "the 1280x720 frame\n");
-    if (wireFigures) wire_figures::printRealHeader();
+    hand_figures::Worst handWorst;
+    if (handFigures) hand_figures::printRealHeader();
+    else if (wireFigures) wire_figures::printRealHeader();
     for (const fs::path& dir : snapshots) {
         std::ifstream in(dir / "src_pts.json");
         nlohmann::json pts;
@@ -247,12 +252,18 @@ int runReal(const std::string& root, const std::string& overlay) {
                                                  pic.centre);
                 pic.centreDerived = pic.hasCentre;
             }
+            if (handFigures) {
+                hand_figures::reportReal(pic.name, pic.frame, cam / 2, pic.hasCentre, pic.centreDerived, pic.centre,
+                                         pic.crossings, handWorst);
+                continue;
+            }
             const Result r = runStages(pic.frame, cam / 2);
             report(pic, r);
             if (wireFigures) wire_figures::reportReal(pic.name, pic.frame, cam / 2, pic.hasCentre, pic.centre, pic.crossings);
             if (!overlay.empty()) drawOverlay(pic, r, overlay);
         }
     }
+    if (handFigures) hand_figures::printSummary(handWorst);
     return 0;
 }
 
@@ -524,13 +535,14 @@ int main(int argc, char** argv) {
         else if (arg == "--pictures") pictures = true;
         else if (arg == "--debug") debugStages = true;
         else if (arg == "--wires") wireFigures = true;
+        else if (arg == "--hand") handFigures = true;
         else if (arg == "--as-written") asWritten = true;
         else if (arg == "--undilated-rings") undilatedRings = true;
         else if (arg == "--coarse-rings") coarseRings = true;
         else if (arg == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
         else if (arg == "--videos" && i + 1 < argc) videos = argv[++i];
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--hand] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
@@ -552,7 +564,7 @@ int main(int argc, char** argv) {
 #endif
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--hand] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,10 @@ json Application::buildState(std::uint64_t& last_event_id) const {
     document["events"] = std::move(events);
     document["engine"] = {{"running", processing_.load()}, {"last_detection", last_detection}};
     document["cameras"] = cameras_.status();
+    json& listed = document["cameras"]["cameras"];
+    for (std::size_t i = 0; i < listed.size() && i < CameraManager::CameraCount; ++i) {
+        listed[i]["calibration_points"] = pointsJson(i);
+    }
     document["calibration"] = calibrationStatusJson();
     document["game"] = game_.state();
     return document;
@@ -260,6 +265,15 @@ json Application::configureCameras(const std::array<std::string, CameraManager::
     if (calibration_running_) return {{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}};
     invalidateCalibration("Kamerorna ändrades – kalibrera igen");
 
+    // Points placed on one camera's picture mean nothing on another's.
+    const auto previous = cameras_.sources();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (previous[i] != sources[i]) {
+            dropCalibrationPoints(i, "Kamera " + std::to_string(i + 1) +
+                                         " bytte källa – de handplacerade kalibreringspunkterna togs bort");
+        }
+    }
+
     std::string error;
     const bool all_open = cameras_.configureSources(sources, error);
     // Saved even when some cameras failed, so the chosen sources survive a restart.
@@ -275,8 +289,16 @@ json Application::updateCameraView(std::size_t index, const CameraManager::View&
     if (calibration_running_) {
         return {{"ok", false}, {"message", "Zoom kan inte ändras under kalibrering"}};
     }
+    json before;
+    if (index < CameraManager::CameraCount) before = cameras_.status().at("cameras").at(index).value("view", json());
     std::string error;
     if (!cameras_.updateView(index, view, error)) return {{"ok", false}, {"message", error}};
+    // The points lie in the viewed picture; another zoom or pan moves the board under them.
+    const json after = cameras_.status().at("cameras").at(index).value("view", json());
+    if (before != after) {
+        dropCalibrationPoints(index, "Zoom eller utsnitt för kamera " + std::to_string(index + 1) +
+                                         " ändrades – de handplacerade kalibreringspunkterna togs bort");
+    }
     // A calibration lives in the viewed pixel frame.
     if (detector_.calibrated()) invalidateCalibration("Zoom eller utsnitt ändrades – kalibrera igen");
     saveConfiguration();
@@ -352,6 +374,33 @@ void Application::loadConfiguration(std::array<std::string, CameraManager::Camer
             // An out-of-range view is refused by the camera manager and the slot keeps its default.
             std::string ignored;
             cameras_.updateView(i, view, ignored);
+
+            const auto saved = entry.find("calibration_points");
+            if (saved == entry.end() || saved->is_null()) continue;
+            if (!saved->is_array()) throw std::runtime_error("not an array");
+            std::vector<cv::Point2d> points;
+            for (const json& point : *saved) {
+                if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) {
+                    throw std::runtime_error("not a point");
+                }
+                points.emplace_back(point[0].get<double>(), point[1].get<double>());
+            }
+            std::string message;
+            // Points of another source, or of a picture of another size, are not this camera's.
+            const bool same_source = sources[i] == entry.value("source", std::string());
+            const json size = entry.value("calibration_size", json());
+            const bool same_size = size.is_null() || size == json::array({cameras_.width(), cameras_.height()});
+            if (!same_source || !same_size || !checkCalibrationPoints(points, message)) {
+                addEvent("calibration", "Kamera " + std::to_string(i + 1) +
+                                            ": de sparade kalibreringspunkterna gäller inte längre och togs bort");
+                continue;
+            }
+            hand_calibration::HandPoints kept{};
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                kept[k] = cv::Point2f(static_cast<float>(points[k].x), static_cast<float>(points[k].y));
+            }
+            std::lock_guard<std::mutex> lock(hand_points_mutex_);
+            hand_points_[i] = kept;
         }
     } catch (const std::exception&) {
         addEvent("config", "Kunde inte läsa sparad kamerakonfiguration");
@@ -372,7 +421,13 @@ void Application::saveConfiguration() const {
         const auto sources = cameras_.sources();
         json cameras = json::array();
         for (std::size_t i = 0; i < sources.size(); ++i) {
-            cameras.push_back({{"source", sources[i]}, {"view", status.at("cameras").at(i).at("view")}});
+            json entry = {{"source", sources[i]}, {"view", status.at("cameras").at(i).at("view")}};
+            const json points = pointsJson(i);
+            if (!points.is_null()) {
+                entry["calibration_points"] = points;
+                entry["calibration_size"] = {cameras_.width(), cameras_.height()};
+            }
+            cameras.push_back(std::move(entry));
         }
         const json document = {{"version", 1}, {"cameras", cameras}};
         const std::string text = document.dump(2) + "\n";
@@ -387,6 +442,81 @@ void Application::saveConfiguration() const {
     } catch (const std::exception&) {
         std::remove(temporary.c_str());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// calibration by hand
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Hundredths of a pixel: finer than anyone places a point, and free of float noise.
+json pointJson(const cv::Point2f& p) {
+    return {std::round(static_cast<double>(p.x) * 100.0) / 100.0, std::round(static_cast<double>(p.y) * 100.0) / 100.0};
+}
+
+}  // namespace
+
+bool Application::checkCalibrationPoints(const std::vector<cv::Point2d>& points, std::string& message) const {
+    return hand_calibration::checkPoints(points, cv::Size(cameras_.width(), cameras_.height()), message);
+}
+
+json Application::pointsJson(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(hand_points_mutex_);
+    if (index >= hand_points_.size() || !hand_points_[index]) return nullptr;
+    json points = json::array();
+    for (const cv::Point2f& p : *hand_points_[index]) points.push_back(pointJson(p));
+    return points;
+}
+
+json Application::setCalibrationPoints(std::size_t index, const hand_calibration::HandPoints& points) {
+    if (index >= CameraManager::CameraCount) return {{"ok", false}, {"message", "Ogiltigt kameraindex"}};
+    // Held throughout, so a running calibration never sees half a change.
+    std::lock_guard<std::mutex> control(calibration_control_mutex_);
+    if (calibration_running_) return {{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}};
+    {
+        std::lock_guard<std::mutex> lock(hand_points_mutex_);
+        hand_points_[index] = points;
+    }
+    saveConfiguration();
+    const std::string message = "Kamera " + std::to_string(index + 1) + ": kalibreringspunkterna sparades";
+    addEvent("calibration", message, {{"camera", index}, {"points", pointsJson(index)}});
+    return {{"ok", true}, {"message", message + " – kalibrera för att använda dem"}, {"points", pointsJson(index)}};
+}
+
+json Application::clearCalibrationPoints(std::size_t index) {
+    if (index >= CameraManager::CameraCount) return {{"ok", false}, {"message", "Ogiltigt kameraindex"}};
+    std::lock_guard<std::mutex> control(calibration_control_mutex_);
+    if (calibration_running_) return {{"ok", false}, {"message", "Vänta tills kalibreringen är klar"}};
+    const std::string message = "Kamera " + std::to_string(index + 1) + " kalibreras automatiskt";
+    if (!dropCalibrationPoints(index, message)) markStateChanged();
+    return {{"ok", true}, {"message", message}, {"points", nullptr}};
+}
+
+bool Application::dropCalibrationPoints(std::size_t index, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(hand_points_mutex_);
+        if (index >= hand_points_.size() || !hand_points_[index]) return false;
+        hand_points_[index].reset();
+    }
+    saveConfiguration();
+    addEvent("calibration", reason, {{"camera", index}});
+    return true;
+}
+
+json Application::calibrationPoints(std::size_t index) const {
+    json current = nullptr;
+    const std::vector<DartboardCalibration> records = detector_.calibrations();
+    hand_calibration::HandPoints found{};
+    if (index < records.size() && hand_calibration::pointsFromRecord(records[index], found)) {
+        current = json::array();
+        for (const cv::Point2f& p : found) current.push_back(pointJson(p));
+    }
+    return {{"ok", true},
+            {"points", pointsJson(index)},
+            {"current", current},
+            {"width", cameras_.width()},
+            {"height", cameras_.height()}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,7 +574,12 @@ void Application::calibrationWorker() {
 
     bool calibrated = false;
     try {
-        calibrated = detector_.calibrate(frames, error);
+        hand_calibration::CameraHandPoints hand;
+        {
+            std::lock_guard<std::mutex> lock(hand_points_mutex_);
+            hand = hand_points_;
+        }
+        calibrated = detector_.calibrate(frames, error, hand);
     } catch (const std::exception& e) {
         // An escaped exception would end the whole service and leave the status "analyzing".
         calibrated = false;

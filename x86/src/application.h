@@ -19,6 +19,7 @@
 #include "detection_engine.h"
 #include "event_stream.h"
 #include "game_501.h"
+#include "hand_calibration.h"
 
 // Owns the service's components for the life of the process and offers the operations the HTTP
 // routes call. Every refusal is an answer document with a false flag and a Swedish message.
@@ -88,6 +89,17 @@ public:
     // The calibration drawn over a given picture; the picture itself while that camera is not calibrated.
     cv::Mat drawCalibration(std::size_t index, const cv::Mat& picture) const;
 
+    // ---- calibration by hand ----
+    // Whether four points fit this service's processing picture; else false with a Swedish message.
+    bool checkCalibrationPoints(const std::vector<cv::Point2d>& points, std::string& message) const;
+    // Saves checked points for one camera: {"ok", "message", "points"}; refused while calibrating.
+    nlohmann::json setCalibrationPoints(std::size_t index, const hand_calibration::HandPoints& points);
+    // Back to automatic calibration for one camera: {"ok", "message", "points": null}.
+    nlohmann::json clearCalibrationPoints(std::size_t index);
+    // {"ok", "points" (saved, or null), "current" (where the current calibration puts them, or
+    // null), "width", "height"}.
+    nlohmann::json calibrationPoints(std::size_t index) const;
+
     // ---- calibration ----
     // {"ok", "message"}; the work continues on the calibration thread.
     nlohmann::json startCalibration();
@@ -102,6 +114,10 @@ private:
     std::string configurationPath() const;
     void loadConfiguration(std::array<std::string, CameraManager::CameraCount>& sources);
     void saveConfiguration() const;
+    // The points of one camera as JSON ([[x, y], ...] or null).
+    nlohmann::json pointsJson(std::size_t index) const;
+    // Drops a camera's hand points, with a journal entry naming why; false when it had none.
+    bool dropCalibrationPoints(std::size_t index, const std::string& reason);
 
     // ---- calibration ----
     void calibrationWorker();
@@ -121,6 +137,9 @@ private:
 
     CameraManager cameras_;
     DetectionEngine detector_;
+    // Guards hand_points_.
+    mutable std::mutex hand_points_mutex_;
+    hand_calibration::CameraHandPoints hand_points_;
     Game501 game_;
     std::string data_directory_;
     std::atomic<bool> shutting_down_{false};

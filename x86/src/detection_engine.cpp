@@ -97,11 +97,14 @@ std::int64_t DetectionEngine::nowMillis() {
         .count();
 }
 
-bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error) {
+bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error,
+                                const hand_calibration::CameraHandPoints& hand) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!restartCalibrationLocked(frames, error)) return false;
-    return acceptLocked(geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_), frames,
-                        error);
+    const bool byHand = std::any_of(hand.begin(), hand.end(), [](const auto& points) { return points.has_value(); });
+    return acceptLocked(byHand ? hand_calibration::calibrateCameras(frames, hand)
+                               : geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_),
+                        frames, error);
 }
 
 bool DetectionEngine::adoptCalibrations(std::vector<DartboardCalibration> records, const std::vector<cv::Mat>& frames,
@@ -194,6 +197,11 @@ void DetectionEngine::restartRestWatchLocked() {
 bool DetectionEngine::calibrated() const {
     std::lock_guard<std::mutex> records(records_mutex_);
     return calibrated_;
+}
+
+std::vector<DartboardCalibration> DetectionEngine::calibrations() const {
+    std::lock_guard<std::mutex> records(records_mutex_);
+    return calibrated_ ? calibrations_ : std::vector<DartboardCalibration>();
 }
 
 std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector<cv::Mat>& frames) {

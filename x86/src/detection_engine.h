@@ -13,6 +13,7 @@
 
 #include "dart_processing.h"
 #include "geometry_calibration.h"
+#include "hand_calibration.h"
 #include "motion_processing.h"
 #include "rest_processing.h"
 #include "tip_fusion.h"
@@ -66,14 +67,17 @@ public:
     DetectionEngine& operator=(const DetectionEngine&) = delete;
 
     // Calibrates all three cameras from averaged, view-applied frames; on failure error holds
-    // a Swedish message.
-    bool calibrate(const std::vector<cv::Mat>& frames, std::string& error);
+    // a Swedish message. A camera with hand points is calibrated from them.
+    bool calibrate(const std::vector<cv::Mat>& frames, std::string& error,
+                   const hand_calibration::CameraHandPoints& hand = {});
     // Takes three records made elsewhere (a measuring tool's truth) as the calibration, with
     // the frames as the empty board; the same rules as calibrate apply to them.
     bool adoptCalibrations(std::vector<DartboardCalibration> records, const std::vector<cv::Mat>& frames,
                            std::string& error);
     void clearCalibration();
     bool calibrated() const;
+    // A copy of the current records; empty while not calibrated.
+    std::vector<DartboardCalibration> calibrations() const;
 
     // One detection cycle on the three newest frames; an event when the board state changed.
     std::optional<Event> process(const std::vector<cv::Mat>& frames);

@@ -353,6 +353,8 @@ void HttpServer::addRoute(const char* method, const char* pattern, httplib::Serv
         server_.Get(pattern, run);
     } else if (verb == "PUT") {
         server_.Put(pattern, run);
+    } else if (verb == "DELETE") {
+        server_.Delete(pattern, run);
     } else {
         server_.Post(pattern, run);
     }
@@ -450,6 +452,21 @@ double viewNumber(const json& body, const char* key, double fallback) {
     return member.get<double>();
 }
 
+// {"points": [[x, y] x 4]} into points; false with a Swedish message for any other shape. The
+// numbers themselves (finite, inside the picture, the shape) are checked by the application.
+bool calibrationPointsFromBody(const json& body, std::vector<cv::Point2d>& points, std::string& message) {
+    message = "Ange \"points\" som fyra punkter [x, y]: 20|1, 6|10, 3|19, 11|14";
+    if (!body.is_object()) return false;
+    const auto list = body.find("points");
+    if (list == body.end() || !list->is_array() || list->size() != 4) return false;
+    for (const json& point : *list) {
+        if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) return false;
+        points.emplace_back(point[0].get<double>(), point[1].get<double>());
+    }
+    message.clear();
+    return true;
+}
+
 cv::Mat placeholderPicture() {
     cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar::all(0));
     cv::putText(picture, "Ingen kamerabild", cv::Point(420, 370), cv::FONT_HERSHEY_SIMPLEX, 1.6,
@@ -486,6 +503,44 @@ void HttpServer::registerCameraRoutes() {
         view.pan_y = viewNumber(body, "pan_y", 0.0);
         const unsigned index = cameraIndex(request);
         const json result = application_.updateCameraView(index, view);
+        sendJson(response, result, okStatus(result));
+    });
+    addRoute("GET", R"(/api/cameras/(\d+)/calibration-points)", [this](const httplib::Request& request,
+                                                                  httplib::Response& response) {
+        sendJson(response, application_.calibrationPoints(cameraIndex(request)), 200);
+    });
+    addRoute("PUT", R"(/api/cameras/(\d+)/calibration-points)", [this](const httplib::Request& request,
+                                                                  httplib::Response& response) {
+        const unsigned index = cameraIndex(request);
+        std::string message;
+        std::vector<cv::Point2d> points;
+        json body;
+        try {
+            body = parseJson(request);
+        } catch (const json::exception& e) {
+            // Numbers beyond a double's range are the JSON spelling of an infinite point.
+            const bool overflow = e.id == 406;
+            sendJson(response,
+                     {{"ok", false},
+                      {"message", overflow ? "Punkterna måste vara ändliga tal" : "Förfrågan är inte giltig JSON"}},
+                     400);
+            return;
+        }
+        if (!calibrationPointsFromBody(body, points, message) ||
+            !application_.checkCalibrationPoints(points, message)) {
+            sendJson(response, {{"ok", false}, {"message", message}}, 400);
+            return;
+        }
+        hand_calibration::HandPoints chosen{};
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            chosen[i] = cv::Point2f(static_cast<float>(points[i].x), static_cast<float>(points[i].y));
+        }
+        const json result = application_.setCalibrationPoints(index, chosen);
+        sendJson(response, result, okStatus(result));
+    });
+    addRoute("DELETE", R"(/api/cameras/(\d+)/calibration-points)", [this](const httplib::Request& request,
+                                                                     httplib::Response& response) {
+        const json result = application_.clearCalibrationPoints(cameraIndex(request));
         sendJson(response, result, okStatus(result));
     });
     addRoute("GET", R"(/api/cameras/(\d+)/snapshot\.jpg)", [this](const httplib::Request& request,

@@ -2,6 +2,7 @@
 // digital zoom and pan, calibration and the dart engine.
 import { api, snapshotUrl } from './api.js';
 import { h, setChildren, setText, show, formatTime, formatNumber } from './dom.js';
+import { createHandEditor } from './hand_calibration.js';
 
 const SNAPSHOT_INTERVAL_MS = 330;   // about three pictures a second per camera
 const SNAPSHOT_RETRY_MS = 2000;
@@ -13,6 +14,7 @@ const CALIBRATION_LABELS = {
   ready: 'Kalibrerad',
   error: 'Misslyckades',
 };
+const ORIENTATION_LABELS = { clips: 'klämtrådar', numbers: 'siffrorna', manual: 'för hand', none: 'ingen' };
 const POSITION_LABELS = { TOP: 'Övre', MIDDLE: 'Mitten', BOTTOM: 'Nedre', UNKNOWN: 'Okänd' };
 const VIEW_LIMITS = {
   zoom: { min: 1, max: 4, step: 0.1, label: 'Zoom', low: '1×', high: '4×' },
@@ -74,6 +76,7 @@ export function createCameraView(root, ctx) {
     h('h2', {}, 'Kamerakällor'), sourceRows.map((r) => r.row), sourcesNote, h('div', { class: 'button-row' }, applySources, rescan));
 
   // ---------- cameras ----------
+  let handEditor = null;
   const cameras = [0, 1, 2].map((i) => createCameraCard(i));
   const grid = h('div', { class: 'camera-grid' }, cameras.map((c) => c.card));
 
@@ -105,6 +108,11 @@ export function createCameraView(root, ctx) {
       controls.zoom.input.value = 1; controls.pan_x.input.value = 0; controls.pan_y.input.value = 0;
       sendView(index);
     } }, 'Återställ vy');
+    const handButton = h('button', { type: 'button', class: 'button secondary small', id: `hand-${index}`, onclick: () => {
+      if (!handEditor) handEditor = createHandEditor(ctx);
+      handEditor.open(index);
+    } }, 'Justera för hand');
+    const handNote = h('p', { class: 'muted hand-note', id: `hand-note-${index}` });
     const calibInfo = h('div', { class: 'camera-calibration', id: `camera-calibration-${index}` });
     const card = h('article', { class: 'card camera', dataset: { index: String(index) }, 'aria-label': `Kamera ${index + 1}` },
       h('div', { class: 'card-head' }, h('h2', {}, `Kamera ${index + 1}`), badge),
@@ -112,9 +120,10 @@ export function createCameraView(root, ctx) {
       meta, error,
       h('label', { class: 'toggle', for: `overlay-${index}` }, overlay, h('span', {}, 'Visa kalibrering i bilden')),
       h('div', { class: 'view-controls' }, sliderRows),
-      h('div', { class: 'button-row' }, resetView),
+      h('div', { class: 'button-row' }, resetView, handButton),
+      handNote,
       calibInfo);
-    const state = { index, card, img, placeholder, badge, meta, error, overlay, controls, calibInfo, editing: false, objectUrl: '', loaded: false };
+    const state = { index, card, img, placeholder, badge, meta, error, overlay, controls, calibInfo, handButton, handNote, editing: false, objectUrl: '', loaded: false };
     return state;
   }
 
@@ -262,6 +271,10 @@ export function createCameraView(root, ctx) {
     parts.push(`${formatNumber(status.sequence || 0, 0)} bilder`);
     parts.push(status.source ? status.source : 'ingen källa');
     setText(cam.meta, parts.join(' · '));
+    const hand = Array.isArray(status.calibration_points);
+    cam.card.dataset.hand = hand ? 'true' : 'false';
+    setText(cam.handNote, hand ? 'Kalibreras från handplacerade punkter.' : '');
+    show(cam.handNote, hand);
     setText(cam.error, status.error || '');
     show(cam.error, Boolean(status.error));
     if (!cam.editing && status.view) {
@@ -291,6 +304,7 @@ export function createCameraView(root, ctx) {
       h('dl', { class: 'facts' },
         h('dt', {}, 'Giltig'), h('dd', { dataset: { field: 'valid' } }, yesNo(record.valid)),
         h('dt', {}, 'Hittar 20-segmentet'), h('dd', { dataset: { field: 'oriented' } }, yesNo(record.oriented)),
+        h('dt', {}, 'Orientering'), h('dd', { dataset: { field: 'orientation' } }, ORIENTATION_LABELS[record.orientation] || record.orientation || '–'),
         h('dt', {}, 'Position'), h('dd', { dataset: { field: 'position' } }, POSITION_LABELS[record.position] || record.position),
         h('dt', {}, 'Ringar'), h('dd', {}, `dubbel ${yesNo(rings.doubles)}, trippel ${yesNo(rings.triples)}, bull ${yesNo(rings.bulls)}`),
         h('dt', {}, 'Trådar'), h('dd', {}, yesNo(record.wires)),
@@ -330,6 +344,7 @@ export function createCameraView(root, ctx) {
       renderCamera(cam, list.find((c) => c.index === cam.index) || list[cam.index]);
       renderCameraCalibration(cam, calibration);
       for (const control of Object.values(cam.controls)) control.input.disabled = running;
+      cam.handButton.disabled = running;
     }
     if (!sourcesDirty && available.length === 0 && list.length) {
       fillSelects(list.map((c) => c.source || ''));

@@ -62,16 +62,19 @@ struct OrientationData {
     int wedgeNumber = -1;
     float avgClipWireCrossProduct = 0.f;
     bool orientedByNumbers = false;  // segment 20 read from the numbers (the clip test placed nothing)
+    bool orientedByHand = false;     // segment 20 from the four points a person placed
 };
 
-// Segment 20 placed: by the clip wires' star test, or from the numbers.
+// Segment 20 placed: by the clip wires' star test, from the numbers, or by hand.
 inline bool isOriented(const OrientationData& o) {
-    return (o.isStarCamera || o.orientedByNumbers) && o.wedge20WireIndex >= 0 && o.wedge20WireIndex < 20;
+    return (o.isStarCamera || o.orientedByNumbers || o.orientedByHand) && o.wedge20WireIndex >= 0 &&
+           o.wedge20WireIndex < 20;
 }
 
-// "clips", "numbers" or "none": how segment 20 was placed.
+// "clips", "numbers", "manual" or "none": how segment 20 was placed.
 inline const char* orientationSource(const OrientationData& o) {
     if (!isOriented(o)) return "none";
+    if (o.orientedByHand) return "manual";
     return o.orientedByNumbers ? "numbers" : "clips";
 }
 

@@ -1,4 +1,4 @@
-// scene_replay SCENE_DIR... [--as-written] [--shake-only] [--quiet] [--pictures DIR] [--true-calibration]
+// scene_replay SCENE_DIR... [--as-written] [--shake-only] [--quiet] [--pictures DIR] [--true-calibration] [--every N]
 //
 // Each scene directory holds cam_1.mp4, cam_2.mp4, cam_3.mp4 and truth.json (the simulator's and
 // the independent renderer's layout). The engine is calibrated on the empty board at the start
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -40,6 +41,7 @@ struct Detection {
 
 std::string pictureDir;
 bool trueCalibration = false;
+int every = 1;  // process every n-th frame set, as a service that falls behind the cameras does
 
 cv::RotatedRect ellipseOf(const nlohmann::json& e) {
     return cv::RotatedRect(cv::Point2f(e["centre_px"][0].get<float>(), e["centre_px"][1].get<float>()),
@@ -168,6 +170,7 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
     while (readSet(frames)) {
         const double t = static_cast<double>(frameIndex) / fps;
         ++frameIndex;
+        if ((frameIndex - 1) % every != 0) continue;
         if (auto event = engine.process(frames)) {
             Detection d{t, *event, engine.lastReadings(), {}};
             if (!pictureDir.empty()) {
@@ -306,9 +309,10 @@ int main(int argc, char** argv) {
         else if (a == "--shake-only") params.rest_trigger = false;
         else if (a == "--quiet") quiet = true;
         else if (a == "--true-calibration") trueCalibration = true;
+        else if (a == "--every" && i + 1 < argc) every = std::max(1, std::atoi(argv[++i]));
         else if (a == "--pictures" && i + 1 < argc) pictureDir = argv[++i];
         else if (a == "--help" || a == "-h") {
-            std::cout << "scene_replay SCENE_DIR... [--as-written] [--shake-only] [--quiet] [--pictures DIR] [--true-calibration]\n";
+            std::cout << "scene_replay SCENE_DIR... [--as-written] [--shake-only] [--quiet] [--pictures DIR] [--true-calibration] [--every N]\n";
             return 0;
         } else dirs.push_back(a);
     }

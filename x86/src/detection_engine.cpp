@@ -191,6 +191,7 @@ void DetectionEngine::restartRestWatchLocked() {
     for (const auto& c : calibrations_) rings.push_back(c.ellipses.outerDoubleEllipse);
     rest_watch_.setBoards(rings, cv::Size(width_, height_));
     judged_since_spike_ = false;
+    shake_pending_ = false;
     motion_state_ = motion_processing::IDLE;
 }
 
@@ -229,10 +230,12 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
             judged_since_spike_ = false;
         }
         motion_state_ = motion.current_state;
-        // Both ways in lead to the one judgement: a shake whose throw was judged meanwhile is over.
-        if (judge && judged_since_spike_) judge = false;
+        // Both ways in lead to the one judgement: a shake whose throw was judged meanwhile is over;
+        // one that ends while the rest watch still sees motion is judged once it sees none.
+        if (judge && !judged_since_spike_) shake_pending_ = true;
+        judge = false;
         const rest_processing::RestVerdict rest = rest_watch_.update(frames);
-        if (rest.settled_change) judge = true;
+        if (rest.settled_change || (shake_pending_ && !rest.moving)) judge = true;
         // Still frames only: a board that moves while they are gathered is judged once it rests.
         if (rest.moving) {
             dart_processing::abandonCollection();
@@ -243,8 +246,15 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
         dart_processing::processDartState(frames, backgrounds_, judge, false, darts_);
     if (!darts.camera_results.empty()) last_readings_ = darts.camera_results;
     if (params_.rest_trigger && !darts.camera_results.empty()) {
-        rest_watch_.rebase(frames);
         judged_since_spike_ = true;
+        shake_pending_ = false;
+        // What the board shows now is accounted for once the count moved; a change the judgement
+        // could not account for (a camera whose frames still lagged behind the dart) is judged
+        // again, a few times, before the watch takes it as the board at rest.
+        if (darts.current_state != darts.previous_state || ++unexplained_judgements_ >= kUnexplainedJudgements) {
+            rest_watch_.rebase(frames);
+            unexplained_judgements_ = 0;
+        }
     }
     if (darts.current_state == darts.previous_state) return std::nullopt;
     if (params_.refresh_after_clear && darts.current_state == dart_processing::CLEAN) refreshBackgroundsLocked(darts);

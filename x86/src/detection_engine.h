@@ -144,8 +144,12 @@ private:
     int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
     rest_processing::RestWatch rest_watch_;
     std::vector<dart_processing::CameraDetectionResult> last_readings_;
+    // Judgements in a row that left the count as it was while the rest watch saw a change.
+    static constexpr int kUnexplainedJudgements = 3;
+    int unexplained_judgements_ = 0;
     // Whether the board was judged since the motion stage's present shake began: the rest watch
     // judged that throw already, so the end of the shake is not a second one.
     bool judged_since_spike_ = false;
+    bool shake_pending_ = false;  // the shake ended unjudged; judge when the board rests
     motion_processing::DartEventState motion_state_ = motion_processing::IDLE;
 };

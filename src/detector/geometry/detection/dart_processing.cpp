@@ -768,6 +768,12 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
     }
 
     result.camera_results.resize(cameras);
+    // Counting only new changes, a camera's picture after its dart is kept only once the cameras
+    // together agree the dart is there: one that counted alone would otherwise take the dart into
+    // its picture and never see it as new again.
+    const bool deferred = params.count_new_change_only;
+    std::vector<cv::Mat> pendingGrey(cameras), pendingColour(cameras);
+    bool sawClean = false;
     for (std::size_t i = 0; i < cameras; ++i) {
         CameraDetectionResult& camera = result.camera_results[i];
         const int index = static_cast<int>(i);
@@ -845,8 +851,13 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                     continue;
                 }
             }
-            if (lightProof) working_colour[i] = avgColour.clone();
-            working_backgrounds[i] = avg.clone();
+            if (deferred) {
+                if (lightProof) pendingColour[i] = avgColour.clone();
+                pendingGrey[i] = avg.clone();
+            } else {
+                if (lightProof) working_colour[i] = avgColour.clone();
+                working_backgrounds[i] = avg.clone();
+            }
             if (debug) {
                 writeDebug("diff_thresh_cam_", index, newDart);
                 debugThreshDiffs[i] = newDart;
@@ -863,8 +874,11 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             }
         } else {
             guess = CLEAN;
-            for (auto& background : working_backgrounds) background.release();
-            for (auto& background : working_colour) background.release();
+            sawClean = true;
+            if (!deferred) {
+                for (auto& background : working_backgrounds) background.release();
+                for (auto& background : working_colour) background.release();
+            }
             if (debug) {
                 const cv::Mat emptyTip = cv::Mat::zeros(mask.size(), CV_8UC3);
                 writeDebug("tip_detection_cam_", index, emptyTip);
@@ -891,6 +905,15 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
     else if (clean >= 2) next = CLEAN;
     else if (up >= 2) next = static_cast<DartBoardState>(std::min<int>(p + 1, DART_3));
 
+    if (deferred && next == CLEAN && sawClean) {
+        for (auto& background : working_backgrounds) background.release();
+        for (auto& background : working_colour) background.release();
+    } else if (deferred && next > p) {
+        for (std::size_t i = 0; i < cameras; ++i) {
+            if (!pendingGrey[i].empty()) working_backgrounds[i] = pendingGrey[i];
+            if (!pendingColour[i].empty()) working_colour[i] = pendingColour[i];
+        }
+    }
     LOG_DEBUG("FINAL State: From: " + getDartBoardStateName(p) + " -> " + getDartBoardStateName(next));
     LOG_INFO("");
     std::fill(previous_states.begin(), previous_states.end(), next);

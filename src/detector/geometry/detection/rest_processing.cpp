@@ -34,9 +34,10 @@ void RestWatch::setBoards(const std::vector<cv::RotatedRect>& doubleRings, const
                 return cv::RotatedRect(c, cv::Size2f(r.size.width * sx, r.size.height * sy), r.angle);
             };
             cv::ellipse(camera.region, toSmall(outer), cv::Scalar(255), cv::FILLED);
-            cv::ellipse(camera.inner, toSmall(ring), cv::Scalar(255), cv::FILLED);
+            const cv::RotatedRect face(ring.center, ring.size * static_cast<float>(params_.face_scale), ring.angle);
+            cv::ellipse(camera.inner, toSmall(face), cv::Scalar(255), cv::FILLED);
         }
-        camera.board_area = known ? static_cast<double>(cv::countNonZero(camera.inner))
+        camera.board_area = known ? CV_PI / 4.0 * ring.size.width * ring.size.height * params_.scale * params_.scale
                                   : static_cast<double>(camera.inner.total());
         cameras_.push_back(std::move(camera));
     }

@@ -41,6 +41,10 @@ struct RestParams {
     // The board region watched, in units of the double ring's radius: out to the numbers, where
     // a dart's barrel and flight still are when the point is in the outer double.
     double region_scale = 1.45;
+    // A dart's change must reach the board's face (out to its edge, 225 mm, 1.33 double radii):
+    // a dart in the number ring is a throw too, and the thin point of one in the double may be
+    // lost in the picture while its barrel stands beyond the double ring.
+    double face_scale = 1.33;
     // While a camera sees neither change nor motion its picture at rest follows the light by
     // this share per frame (a time constant of about 1.3 s at 15 fps): a lamp's slow drift or an
     // exposure creep never builds up into a change, while a dart, which arrives within a frame,
@@ -77,7 +81,7 @@ private:
     struct Camera {
         cv::Rect roi;          // full-size crop holding the watched region
         cv::Mat region;        // watched pixels, small scale
-        cv::Mat inner;         // the scoring area, small scale: a dart's point lies in it
+        cv::Mat inner;         // the board's face, small scale: a dart's point lies in it
         double board_area = 0; // area of the double ring, small scale
         cv::Mat rest;          // picture at rest, small scale, float colour (follows the light)
         cv::Mat previous;      // previous frame, small scale, grey

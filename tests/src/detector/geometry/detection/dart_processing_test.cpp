@@ -61,14 +61,15 @@ protected:
     // Runs the six-frame collection on still frames and returns the judgement.
     dp::DartStateResult judge(const std::vector<cv::Mat>& frames) {
         for (int i = 0; i < 5; ++i) {
-            const auto r = dp::processDartState(frames, backgrounds_, i == 0, false);
+            const auto r = dp::processDartState(frames, backgrounds_, i == 0, false, params_);
             EXPECT_EQ(r.current_state, dp::CLEAN);
             EXPECT_EQ(r.previous_state, dp::CLEAN);
             EXPECT_TRUE(r.camera_results.empty());
         }
-        return dp::processDartState(frames, backgrounds_, false, false);
+        return dp::processDartState(frames, backgrounds_, false, false, params_);
     }
 
+    dp::DartParams params_;
     cv::Mat board_;
     std::vector<cv::Mat> backgrounds_;
 };
@@ -122,13 +123,20 @@ struct VoteCase {
     dp::DartBoardState start;             // board state before the judgement
     std::array<int, 3> blob;              // blob side per camera (0 = none)
     dp::DartBoardState expected;
-    std::array<bool, 3> background_kept;  // working background per camera after the judgement
+    std::array<bool, 3> background_kept;  // working background per camera after the judgement, as written
+    // Counting only new changes, a camera keeps its picture after the dart only when the cameras
+    // together moved the count up, and every camera drops it when the board is judged clear.
+    std::array<bool, 3> kept_when_counted;
 };
 
 class VoteTest : public DartFixture, public ::testing::WithParamInterface<VoteCase> {};
 
 TEST_P(VoteTest, VoteDecidesTheBoardState) {
-    const VoteCase& c = GetParam();
+  const VoteCase& c = GetParam();
+  for (const bool mended : {false, true}) {
+    SCOPED_TRACE(mended ? "counting new changes only" : "as written");
+    dp::resetX86State();
+    params_.count_new_change_only = mended;
     // Bring the module to the start state with earlier darts seen by every camera.
     std::vector<cv::Mat> frames = copies(backgrounds_);
     for (int d = 0; d < c.start; ++d) {
@@ -154,20 +162,26 @@ TEST_P(VoteTest, VoteDecidesTheBoardState) {
     for (int cam = 0; cam < 3; ++cam) {
         SCOPED_TRACE("camera " + std::to_string(cam));
         EXPECT_EQ(dp::previous_states[cam], c.expected);
-        EXPECT_EQ(!dp::working_backgrounds[cam].empty(), c.background_kept[cam]);
+        EXPECT_EQ(!dp::working_backgrounds[cam].empty(),
+                  mended ? c.kept_when_counted[cam] : c.background_kept[cam]);
     }
+  }
 }
 
 const VoteCase kVoteCases[] = {
     {"two_up_one_clean_gives_dart_1_clean_camera_last", dp::CLEAN, {kDartBlob, kDartBlob, kSmallBlob}, dp::DART_1,
-     {false, false, false}},
+     {false, false, false}, {true, true, false}},
     {"two_up_one_clean_gives_dart_1_clean_camera_first", dp::CLEAN, {kSmallBlob, kDartBlob, kDartBlob}, dp::DART_1,
-     {false, true, true}},
-    {"one_camera_alone_changes_nothing", dp::CLEAN, {kDartBlob, kSmallBlob, 0}, dp::CLEAN, {false, false, false}},
-    {"two_clean_from_clean_is_no_change", dp::CLEAN, {0, kSmallBlob, kDartBlob}, dp::CLEAN, {false, false, true}},
-    {"all_three_up", dp::DART_1, {kDartBlob, kDartBlob, kDartBlob}, dp::DART_2, {true, true, true}},
-    {"two_clean_clears_a_full_board", dp::DART_2, {0, 0, kDartBlob}, dp::CLEAN, {false, false, true}},
-    {"capped_at_three_darts", dp::DART_3, {kDartBlob, kDartBlob, kDartBlob}, dp::DART_3, {true, true, true}},
+     {false, true, true}, {false, true, true}},
+    {"one_camera_alone_changes_nothing", dp::CLEAN, {kDartBlob, kSmallBlob, 0}, dp::CLEAN, {false, false, false},
+     {false, false, false}},
+    {"two_clean_from_clean_is_no_change", dp::CLEAN, {0, kSmallBlob, kDartBlob}, dp::CLEAN, {false, false, true},
+     {false, false, false}},
+    {"all_three_up", dp::DART_1, {kDartBlob, kDartBlob, kDartBlob}, dp::DART_2, {true, true, true}, {true, true, true}},
+    {"two_clean_clears_a_full_board", dp::DART_2, {0, 0, kDartBlob}, dp::CLEAN, {false, false, true},
+     {false, false, false}},
+    {"capped_at_three_darts", dp::DART_3, {kDartBlob, kDartBlob, kDartBlob}, dp::DART_3, {true, true, true},
+     {true, true, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Votes, VoteTest, ::testing::ValuesIn(kVoteCases),

@@ -67,6 +67,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.fuse_on_board = false;
     params.refresh_after_clear = false;
     params.rest_trigger = false;
+    params.board_relative_bar = false;
     return params;
 }
 
@@ -166,6 +167,13 @@ bool DetectionEngine::acceptLocked(std::vector<DartboardCalibration> found, cons
         darts_.views[i].valid = camera.valid;
         darts_.views[i].projection = camera.projection;
     }
+    darts_.board_areas_px.clear();
+    if (params_.board_relative_bar) {
+        for (const auto& c : calibrations_) {
+            const cv::Size2f ring = c.ellipses.outerDoubleEllipse.size;
+            darts_.board_areas_px.push_back(CV_PI / 4.0 * ring.width * ring.height);
+        }
+    }
     {
         std::lock_guard<std::mutex> records(records_mutex_);
         calibrated_ = true;
@@ -241,6 +249,8 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
             dart_processing::abandonCollection();
             judge = false;
         }
+        followEmptyBoardLocked(frames, rest.quiet && !judge && !dart_processing::collecting_frames &&
+                                           dart_processing::best_previous_state == dart_processing::CLEAN);
     }
     const dart_processing::DartStateResult darts =
         dart_processing::processDartState(frames, backgrounds_, judge, false, darts_);
@@ -263,6 +273,17 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     event.processing_time_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return event;
+}
+
+void DetectionEngine::followEmptyBoardLocked(const std::vector<cv::Mat>& frames, bool quiet) {
+    quiet_cycles_ = quiet ? quiet_cycles_ + 1 : 0;
+    if (params_.follow_empty_cycles <= 0 || quiet_cycles_ < params_.follow_empty_cycles) return;
+    quiet_cycles_ = 0;
+    for (std::size_t i = 0; i < frames.size() && i < backgrounds_.size(); ++i) {
+        const cv::Mat& f = frames[i];
+        if (f.empty() || f.size() != backgrounds_[i].size() || f.type() != backgrounds_[i].type()) continue;
+        cv::addWeighted(backgrounds_[i], 0.5, f, 0.5, 0.0, backgrounds_[i]);
+    }
 }
 
 void DetectionEngine::refreshBackgroundsLocked(const dart_processing::DartStateResult& darts) {

@@ -55,6 +55,12 @@ public:
         // With the rest watch, still frames the board is judged on; motion among them starts the
         // gathering again, so three (0.2 s) suffice where the shake's ring-down needed six.
         int rest_still_frames = 3;
+        // With the rest watch, an empty board at rest blends each camera's frame into its empty-board
+        // picture every this many cycles (half and half: a time constant of about 4 s at 15 fps),
+        // so the first throw is not compared with a picture from before the light drifted.
+        int follow_empty_cycles = 30;
+        // The least change that is a dart scales with each camera's board (see DartParams).
+        bool board_relative_bar = true;
 
         // The rules without mends.
         static Params asWritten();
@@ -120,6 +126,9 @@ private:
     // The records' checks and, when they pass, the frames as empty boards.
     bool acceptLocked(std::vector<DartboardCalibration> found, const std::vector<cv::Mat>& frames,
                       std::string& error);
+    // Counts quiet cycles of an empty board and blends the frames into the empty-board pictures
+    // when enough came in a row.
+    void followEmptyBoardLocked(const std::vector<cv::Mat>& frames, bool quiet);
     // The rest watch starts afresh on the boards of the present calibrations.
     void restartRestWatchLocked();
 
@@ -147,6 +156,7 @@ private:
     // Judgements in a row that left the count as it was while the rest watch saw a change.
     static constexpr int kUnexplainedJudgements = 3;
     int unexplained_judgements_ = 0;
+    int quiet_cycles_ = 0;  // cycles in a row with an empty board quiet in the rest watch
     // Whether the board was judged since the motion stage's present shake began: the rest watch
     // judged that throw already, so the end of the shake is not a second one.
     bool judged_since_spike_ = false;

@@ -826,7 +826,12 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         }
 
         DartBoardState guess;
-        if (camera.change_ratio >= kDartChangePercent) {
+        // The bar for a dart, in percent of the picture.
+        double dartPercent = kDartChangePercent;
+        if (i < params.board_areas_px.size() && params.board_areas_px[i] > 0.0 && total > 0) {
+            dartPercent = std::min(dartPercent, 100.0 * params.min_dart_board_share * params.board_areas_px[i] / total);
+        }
+        if (camera.change_ratio >= dartPercent) {
             guess = static_cast<DartBoardState>(std::min<int>(previous + 1, DART_3));
             // Only what changed since this camera's previous dart belongs to the new one.
             const cv::Mat& working = working_backgrounds[i];
@@ -842,7 +847,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             }
             if (params.count_new_change_only) {
                 const double newShare = cv::countNonZero(newDart) * 100.0 / static_cast<double>(total);
-                if (newShare < kDartChangePercent || newShare > params.max_dart_percent) {
+                if (newShare < dartPercent || newShare > params.max_dart_percent) {
                     // Nothing new since this camera's previous dart, or far more than a dart:
                     // the camera keeps its count and its picture of the board.
                     previous_states[i] = previous;

@@ -103,6 +103,14 @@ struct DartParams {
     // a barrel is 6 to 8 mm thick, at most about 12 px at 1280 with the mask chain's widening.
     double view_corridor_px = 6.0;
 
+    // The least change that is a dart scales with the board in the picture: a dart covers at
+    // least about 0.5 % of the double ring's area (barrel and shaft with the flight edge-on, a
+    // board's worth of foreshortening alike), so a camera that sees the board small still counts
+    // it; the fixed share of the whole picture is the bar where it is lower. The double ring's
+    // area in pixels, by camera index (empty or 0 where unknown).
+    std::vector<double> board_areas_px;
+    double min_dart_board_share = 0.003;
+
     // The rules without mends (farthest hull point).
     static DartParams asWritten();
 };

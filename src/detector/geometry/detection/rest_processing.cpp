@@ -62,6 +62,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
     if (cameras_.empty() || frames.size() != cameras_.size()) return verdict;
     const double pictureArea = static_cast<double>(frame_size_.area()) * params_.scale * params_.scale;
     int settled = 0;
+    std::size_t unchanged = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         Camera& camera = cameras_[i];
         const cv::Mat& frame = frames[i];
@@ -97,8 +98,13 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         // Specks of noise and compression go; a barrel 3 px wide at this scale stays.
         cv::morphologyEx(changed, changed, cv::MORPH_OPEN, open_kernel_);
         const double share = cv::countNonZero(changed) / pictureArea;
-        if (share < params_.min_change_share) {
-            if (!moving) cv::accumulateWeighted(picture, camera.rest, params_.follow_rate);
+        const double least = std::min(params_.min_change_share,
+                                      params_.min_change_board_share * camera.board_area / pictureArea);
+        if (share < least) {
+            if (!moving) {
+                cv::accumulateWeighted(picture, camera.rest, params_.follow_rate);
+                ++unchanged;
+            }
             continue;
         }
         const bool large = share * pictureArea > params_.large_board_share * camera.board_area;
@@ -108,6 +114,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         if (onBoard && camera.still >= needed) ++settled;
     }
     verdict.settled_change = settled >= params_.min_cameras && !verdict.moving;
+    verdict.quiet = unchanged == cameras_.size();
     return verdict;
 }
 

@@ -26,6 +26,9 @@ struct RestParams {
     // third of the least a dart covers (0.2 % of the picture, a thin dart seen from afar), so the
     // watch is more sensitive than the judge behind it; specks of noise stay far below.
     double min_change_share = 0.0007;
+    // The same bar for a board seen small: a share of the double ring's area, less than half the
+    // least a dart covers there (about 0.5 %); the lower of the two counts.
+    double min_change_board_share = 0.002;
     double min_motion_share = 0.0002;
     // Above this share of the double ring's area in the picture the change is more than a dart:
     // a dart seen close, its flight facing the camera, with its shadow covers up to about a tenth
@@ -59,6 +62,7 @@ struct RestParams {
 struct RestVerdict {
     bool settled_change = false;  // a new change held still on enough cameras: judge the board
     bool moving = false;          // some camera sees motion on its board
+    bool quiet = false;           // every camera's board is still and as it was at rest
 };
 
 class RestWatch {

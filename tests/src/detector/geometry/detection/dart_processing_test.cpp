@@ -187,6 +187,25 @@ const VoteCase kVoteCases[] = {
 INSTANTIATE_TEST_SUITE_P(Votes, VoteTest, ::testing::ValuesIn(kVoteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A board seen small: the bar for a dart follows the double ring's area, so a dart of 0.11 % of
+// the picture on a board of 9 % of it counts; without the board's size it is too small.
+TEST_F(DartFixture, SmallBoardsCountSmallDarts) {
+    const double picture = static_cast<double>(board_.total());
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "board size known" : "picture share alone");
+        dp::resetX86State();
+        params_.board_areas_px.assign(known ? 3 : 0, 0.09 * picture);
+        std::vector<cv::Mat> frames = copies(backgrounds_);
+        for (auto& f : frames) drawBlob(f, 200, 150, kSmallBlob);
+        EXPECT_EQ(judge(frames).current_state, known ? dp::DART_1 : dp::CLEAN);
+        // Noise of a few pixels stays below either bar.
+        frames = copies(backgrounds_);
+        for (auto& f : frames) drawBlob(f, 200, 150, 2);
+        dp::resetX86State();
+        EXPECT_EQ(judge(frames).current_state, dp::CLEAN);
+    }
+}
+
 TEST_F(DartFixture, ChangeRatioIsPercentOfPixels) {
     std::vector<cv::Mat> frames = copies(backgrounds_);
     drawBlob(frames[0], 100, 100, kDartBlob);

@@ -662,6 +662,9 @@ struct RigCase {
     double shake;       // radians of the impact's ring-down; 0 for a rigid mount
     bool restTrigger;
     bool expectEvents;  // the two darts and END, each once
+    // A lamp beside the board brightens one side of every picture by this much, slowly, while
+    // the board is still empty after the calibration (and stays so).
+    double sideLight = 0.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const RigCase& c) { return os << c.name; }
@@ -691,11 +694,25 @@ TEST_P(RigTest, ThrowsAndPullOutAreSeenOnce) {
 
     // Frame k of a stretch: the board's picture, shaken for the first 6 frames after an impact.
     int noise = 0;
+    double light = 0.0;  // share of rig.sideLight reached so far
+    cv::Mat ramp(720, 1280, CV_32FC3);
+    for (int x = 0; x < ramp.cols; ++x) {
+        const float v = static_cast<float>(x) / static_cast<float>(ramp.cols - 1);
+        ramp.col(x).setTo(cv::Scalar(v, v, v));
+    }
     auto frames = [&](const std::vector<cv::Mat>& scene, int sinceImpact) {
         std::vector<cv::Mat> out;
         const double amp = sinceImpact < 6 ? rig.shake * std::cos(sinceImpact * 2.2) * std::exp(-0.4 * sinceImpact) : 0;
         for (int c = 0; c < 3; ++c) {
-            out.push_back(renderer.addNoise(renderer.finish(c, scene[c], {amp, 0.6 * amp, 0.1 * amp}), ++noise));
+            cv::Mat f = renderer.finish(c, scene[c], {amp, 0.6 * amp, 0.1 * amp});
+            if (rig.sideLight > 0.0 && light > 0.0) {
+                cv::Mat lit;
+                f.convertTo(lit, CV_32FC3);
+                cv::Mat gain = ramp * (rig.sideLight * light) + cv::Scalar(1.0, 1.0, 1.0);
+                cv::multiply(lit, gain, lit);
+                lit.convertTo(f, CV_8UC3);
+            }
+            out.push_back(renderer.addNoise(f, ++noise));
         }
         return out;
     };
@@ -718,6 +735,12 @@ TEST_P(RigTest, ThrowsAndPullOutAreSeenOnce) {
         }
     };
     play(scenes[0], 10, false);
+    if (rig.sideLight > 0.0) {
+        for (int k = 1; k <= 90; ++k) {  // six seconds
+            light = k / 90.0;
+            play(scenes[0], 1, false);
+        }
+    }
     play(scenes[1], 30, true);
     play(scenes[2], 30, true);
     for (const auto& handScene : handScenes) play(handScene, 1, false);
@@ -740,7 +763,8 @@ INSTANTIATE_TEST_SUITE_P(Rigs, RigTest,
                          ::testing::Values(RigCase{"rigid_with_rest_watch", 0.0, true, true},
                                            RigCase{"rigid_shake_trigger_alone", 0.0, false, false},
                                            RigCase{"shaken_with_rest_watch", 0.012, true, true},
-                                           RigCase{"shaken_shake_trigger_alone", 0.012, false, true}),
+                                           RigCase{"shaken_shake_trigger_alone", 0.012, false, true},
+                                           RigCase{"rigid_side_light_grows_while_empty", 0.0, true, true, 0.35}),
                          [](const ::testing::TestParamInfo<RigCase>& info) { return info.param.name; });
 
 }  // namespace

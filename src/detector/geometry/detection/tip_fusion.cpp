@@ -149,6 +149,10 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         }
     }
 
+    // A camera's axis reaches past its end as far as another dart may hide the new one.
+    FusionParams hidden = params;
+    hidden.max_reach_mm = params.hidden_reach_mm;
+
     // The candidate most cameras agree on; among equals the one they agree on most closely.
     std::size_t bestCount = 0;
     double bestCost = std::numeric_limits<double>::infinity();
@@ -163,9 +167,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
             if (!c.from_axes && !s.agrees && params.end_on_axis) {
                 // A camera that lost the last of the shaft behind another dart still sees the
                 // point on its axis, a little past the end it found.
-                FusionParams farther = params;
-                farther.max_reach_mm = params.hidden_reach_mm;
-                const Support a = axisSupport(v, c.point, farther);
+                const Support a = axisSupport(v, c.point, hidden);
                 if (a.agrees && !a.swapped) {
                     s = a;
                     s.by_axis = true;

@@ -30,13 +30,17 @@ struct Totals {
     int scenes = 0, calibrated = 0, throws = 0, detected = 0, correct = 0, falses = 0, removals = 0, ends = 0;
     std::vector<double> lags;
     std::vector<double> tipErrorsMm;
+    // Each fused camera's tip against the truth along its own axis (px, + towards the flight:
+    // the point read short) and across it.
+    std::vector<double> alongPx, acrossPx;
 };
 
 struct Detection {
     double t = 0;
     DetectionEngine::Event event;
     std::vector<dart_processing::CameraDetectionResult> readings;
-    std::vector<cv::Mat> frames;  // kept only when pictures are asked for
+    std::vector<cv::Mat> frames;  // kept only when pictures are asked for: the overlay
+    std::vector<cv::Mat> raw;     // and the camera's own picture, for the close look
 };
 
 std::string pictureDir;
@@ -172,9 +176,12 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
         ++frameIndex;
         if ((frameIndex - 1) % every != 0) continue;
         if (auto event = engine.process(frames)) {
-            Detection d{t, *event, engine.lastReadings(), {}};
+            Detection d{t, *event, engine.lastReadings(), {}, {}};
             if (!pictureDir.empty()) {
-                for (int c = 0; c < 3; ++c) d.frames.push_back(engine.drawOverlay(c, frames[c]));
+                for (int c = 0; c < 3; ++c) {
+                    d.frames.push_back(engine.drawOverlay(c, frames[c]));
+                    d.raw.push_back(frames[c].clone());
+                }
             }
             detections.push_back(std::move(d));
         }
@@ -223,6 +230,16 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                     bool used = false;
                     for (const auto& tip : det.event.camera_tips) used = used || tip.first == static_cast<int>(camera);
                     char text[64];
+                    if (reading.tip_found && reading.tail_found && used) {
+                        const cv::Point2d axis = reading.tail_position - reading.tip_position;
+                        const double n = std::hypot(axis.x, axis.y);
+                        const cv::Point2d err(truthPx[0].get<double>() - reading.tip_position.x,
+                                              truthPx[1].get<double>() - reading.tip_position.y);
+                        if (n > 0) {
+                            totals.alongPx.push_back(-err.dot(axis) / n);
+                            totals.acrossPx.push_back((err.x * axis.y - err.y * axis.x) / n);
+                        }
+                    }
                     if (reading.tip_found) {
                         std::snprintf(text, sizeof(text), " c%zu%s:%.0fpx", camera, used ? "*" : "",
                                       std::hypot(reading.tip_position.x - truthPx[0].get<double>(),
@@ -237,26 +254,30 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                 const auto& det = detections[*match];
                 for (int c = 0; c < 3; ++c) {
                     cv::Mat picture = det.frames[c].clone();
+                    cv::Mat plain = det.raw[c].clone();
                     const auto& truthPx = ev["tip_px"][c];
-                    cv::circle(picture, cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()), 6,
-                               cv::Scalar(0, 255, 0), 2);
-                    if (c < static_cast<int>(det.readings.size()) && det.readings[c].tip_found) {
-                        bool used = false;
-                        for (const auto& tip : det.event.camera_tips) used = used || tip.first == c;
-                        cv::drawMarker(picture, det.readings[c].tip_position,
-                                       used ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 0, 0), cv::MARKER_CROSS, 16, 2);
-                        if (det.readings[c].tail_found) {
-                            cv::circle(picture, det.readings[c].tail_position, 5, cv::Scalar(0, 255, 255), 2);
+                    for (cv::Mat* p : {&picture, &plain}) {
+                        // Truth green, the camera's tip red when fused and blue when not, its tail yellow.
+                        cv::circle(*p, cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()), 6,
+                                   cv::Scalar(0, 255, 0), 1);
+                        if (c < static_cast<int>(det.readings.size()) && det.readings[c].tip_found) {
+                            bool used = false;
+                            for (const auto& tip : det.event.camera_tips) used = used || tip.first == c;
+                            cv::drawMarker(*p, det.readings[c].tip_position,
+                                           used ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 0, 0), cv::MARKER_CROSS, 10, 1);
+                            if (det.readings[c].tail_found) {
+                                cv::circle(*p, det.readings[c].tail_position, 5, cv::Scalar(0, 255, 255), 1);
+                            }
                         }
                     }
-                    // A close look at the truth: 160 px square, three times enlarged.
-                    const cv::Rect around(cv::Point(static_cast<int>(truthPx[0].get<double>()) - 80,
-                                                    static_cast<int>(truthPx[1].get<double>()) - 80),
-                                          cv::Size(160, 160));
+                    // A close look at the truth: 240 px square, twice enlarged.
+                    const cv::Rect around(cv::Point(static_cast<int>(truthPx[0].get<double>()) - 120,
+                                                    static_cast<int>(truthPx[1].get<double>()) - 120),
+                                          cv::Size(240, 240));
                     const cv::Rect inside = around & cv::Rect(0, 0, picture.cols, picture.rows);
                     if (!inside.empty()) {
                         cv::Mat close;
-                        cv::resize(picture(inside), close, cv::Size(), 3, 3, cv::INTER_NEAREST);
+                        cv::resize(plain(inside), close, cv::Size(), 2, 2, cv::INTER_NEAREST);
                         char closeName[256];
                         std::snprintf(closeName, sizeof(closeName), "%s/%s_t%05.1f_c%d_close.png", pictureDir.c_str(),
                                       dir.substr(dir.find_last_of('/') + 1).c_str(), t0, c);
@@ -325,5 +346,9 @@ int main(int argc, char** argv) {
                 totals.removals, median(totals.lags),
                 totals.lags.empty() ? NAN : *std::max_element(totals.lags.begin(), totals.lags.end()),
                 median(totals.tipErrorsMm), percentile(totals.tipErrorsMm, 0.95));
+    std::printf("fused cameras' tip along their axis px (+ short of the point): p10 %.1f median %.1f p90 %.1f; "
+                "across p10 %.1f median %.1f p90 %.1f\n",
+                percentile(totals.alongPx, 0.1), median(totals.alongPx), percentile(totals.alongPx, 0.9),
+                percentile(totals.acrossPx, 0.1), median(totals.acrossPx), percentile(totals.acrossPx, 0.9));
     return 0;
 }

@@ -285,6 +285,7 @@ DartParams DartParams::asWritten() {
     params.light_proof = false;
     params.count_new_change_only = false;
     params.use_views = false;
+    params.follow_point = false;
     return params;
 }
 
@@ -428,9 +429,109 @@ cv::Point2d outwards(const cv::Matx34d& projection, const cv::Point2d& px) {
     return out / length;
 }
 
+// The farthest a dart's point can reach in the picture from its place on the board, pixels: a
+// steel point stands at most about 40 mm out of the board (points are 25 to 41 mm long and sit a
+// few millimetres deep), leaning up to 45 degrees from the normal in any direction.
+double pointReachPx(const cv::Matx34d& projection, const cv::Point2d& px) {
+    constexpr double kPointMm = 40.0, kLeanDeg = 45.0;
+    const cv::Matx33d plane(projection(0, 0), projection(0, 1), projection(0, 3), projection(1, 0), projection(1, 1),
+                            projection(1, 3), projection(2, 0), projection(2, 1), projection(2, 3));
+    const cv::Vec3d foot = plane.inv() * cv::Vec3d(px.x, px.y, 1.0);
+    if (std::abs(foot[2]) < 1e-12) return 0.0;
+    const cv::Vec4d base(foot[0] / foot[2], foot[1] / foot[2], 0.0, 1.0);
+    const cv::Vec3d b = projection * base;
+    if (std::abs(b[2]) < 1e-12) return 0.0;
+    const cv::Point2d at(b[0] / b[2], b[1] / b[2]);
+    const double tilt = kLeanDeg * CV_PI / 180.0;
+    double reach = 0.0;
+    for (int k = 0; k <= 8; ++k) {
+        const double azimuth = k * CV_PI / 4.0, t = k == 8 ? 0.0 : tilt;
+        const cv::Vec4d end(base[0] + kPointMm * std::sin(t) * std::cos(azimuth),
+                            base[1] + kPointMm * std::sin(t) * std::sin(azimuth), kPointMm * std::cos(t), 1.0);
+        const cv::Vec3d e = projection * end;
+        if (std::abs(e[2]) < 1e-12) continue;
+        reach = std::max(reach, std::hypot(e[0] / e[2] - at.x, e[1] / e[2] - at.y));
+    }
+    return std::isfinite(reach) ? reach : 0.0;
+}
+
+double sampleAt(const cv::Mat& grey, double x, double y) {
+    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    if (x0 < 0 || y0 < 0 || x0 + 1 >= grey.cols || y0 + 1 >= grey.rows) return 0.0;
+    const double fx = x - x0, fy = y - y0;
+    const unsigned char* r0 = grey.ptr<unsigned char>(y0);
+    const unsigned char* r1 = grey.ptr<unsigned char>(y0 + 1);
+    return (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x0 + 1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x0 + 1]);
+}
+
+}  // namespace
+
+double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint, double maxReach) {
+    if (difference.empty() || difference.type() != CV_8UC1 || maxReach <= 0.0) return 0.0;
+    const double length = std::hypot(towardsPoint.x, towardsPoint.y);
+    if (length <= 0.0) return 0.0;
+    const cv::Point2d d = towardsPoint / length, n(-d.y, d.x);
+    // What counts as changed here: the difference's own spread around the end (darts, shadows
+    // and wires are a minority of the window, so median and MAD are the board's noise), and
+    // never less than the compression and sensor noise of averaged frames can reach.
+    constexpr int kHalfWindow = 24;
+    constexpr double kSigmas = 5.0, kFloor = 8.0;
+    const cv::Rect window = cv::Rect(static_cast<int>(end.x) - kHalfWindow, static_cast<int>(end.y) - kHalfWindow,
+                                     2 * kHalfWindow + 1, 2 * kHalfWindow + 1) &
+                            cv::Rect(0, 0, difference.cols, difference.rows);
+    if (window.area() < 16) return 0.0;
+    std::vector<unsigned char> values;
+    values.reserve(static_cast<std::size_t>(window.area()));
+    for (int y = window.y; y < window.y + window.height; ++y) {
+        const unsigned char* row = difference.ptr<unsigned char>(y);
+        values.insert(values.end(), row + window.x, row + window.x + window.width);
+    }
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    const double median = *middle;
+    std::vector<double> deviations;
+    deviations.reserve(values.size());
+    for (const unsigned char v : values) deviations.push_back(std::abs(v - median));
+    auto mid = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2);
+    std::nth_element(deviations.begin(), mid, deviations.end());
+    const double threshold = median + std::max(kFloor, kSigmas * 1.4826 * *mid);
+
+    // March along the line, a pixel of the line's uncertainty to either side (wider, the start of
+    // a shadow leaving the point sideways joins in); a gap wider than the blur of the picture
+    // ends the point.
+    constexpr double kStep = 0.5, kStart = -2.0, kAcross = 1.0, kMaxGap = 2.5;
+    std::vector<double> profile;
+    double last = 0.0;
+    for (double s = kStart; s <= maxReach && s - last <= kMaxGap; s += kStep) {
+        double strongest = 0.0;
+        for (double o = -kAcross; o <= kAcross + 1e-9; o += 1.0) {
+            const cv::Point2d p = end + d * s + n * o;
+            strongest = std::max(strongest, sampleAt(difference, p.x, p.y));
+        }
+        profile.push_back(strongest);
+        if (strongest >= threshold) last = std::max(last, s);
+    }
+    if (last <= 0.0) return 0.0;
+    // The blur spreads the point's end over a pixel or two: its edge is where the difference
+    // falls to half of the point's own contrast just before it.
+    const auto index = [&](double s) { return static_cast<std::size_t>(std::lround((s - kStart) / kStep)); };
+    std::vector<double> body(profile.begin() + static_cast<std::ptrdiff_t>(index(std::max(kStart, last - 6.0))),
+                             profile.begin() + static_cast<std::ptrdiff_t>(index(std::max(kStart, last - 1.5)) + 1));
+    auto bodyMiddle = body.begin() + static_cast<std::ptrdiff_t>(body.size() / 2);
+    std::nth_element(body.begin(), bodyMiddle, body.end());
+    const double edge = std::max(threshold, 0.5 * *bodyMiddle);
+    for (double s = last; s > 0.0; s -= kStep) {
+        if (profile[index(s)] >= edge) return s;
+    }
+    return 0.0;
+}
+
+namespace {
+
 // The dart read with the camera's view of the board; an empty reading when nothing in the mask
 // runs along the normal for longer than a dart's point.
-DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params) {
+DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params,
+                           const cv::Mat& difference) {
     // Pieces the size of a hand are no dart.
     cv::Mat labels, stats, centroids;
     const int found = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
@@ -520,7 +621,10 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     }
     const double pointAcross = count > 0 ? sum / count : line;
     const cv::Point2d shift = chainShift(params);
-    const cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
+    cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
+    if (params.follow_point && !difference.empty()) {
+        tip -= direction * followPoint(difference, tip, -direction, pointReachPx(view.projection, tip));
+    }
     const cv::Point2d tail = centroid + direction * tailAlong + across * line - shift;
     const cv::Point2d centre = centroid + direction * (0.5 * (pointAlong + tailAlong)) + across * line - shift;
     DartReading reading;
@@ -533,10 +637,10 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
 }  // namespace
 
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
-                     std::vector<cv::Mat>& debugPictures) {
+                     std::vector<cv::Mat>& debugPictures, const cv::Mat& difference) {
     if (params.tip_method == TipMethod::DartAxis && params.use_views && cameraIndex >= 0 &&
         static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
-        return readDartOnView(mask, params.views[static_cast<std::size_t>(cameraIndex)], params);
+        return readDartOnView(mask, params.views[static_cast<std::size_t>(cameraIndex)], params, difference);
     }
     if (params.tip_method == TipMethod::FarthestHullPoint) {
         const auto tipAndCentre = detectTipAndCenter(mask, debug, cameraIndex, debugPictures);
@@ -835,15 +939,21 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             guess = static_cast<DartBoardState>(std::min<int>(previous + 1, DART_3));
             // Only what changed since this camera's previous dart belongs to the new one.
             const cv::Mat& working = working_backgrounds[i];
-            cv::Mat newDart;
+            cv::Mat newDart, newDifference;
             if (lightProof) {
                 const cv::Mat& previousColour = working_colour[i];
-                newDart = previousColour.empty() || previousColour.size() != avgColour.size()
-                              ? mask
-                              : computeColourChangeMask(previousColour, avgColour, params);
+                if (previousColour.empty() || previousColour.size() != avgColour.size()) {
+                    newDart = mask;
+                    newDifference = diff;
+                } else {
+                    newDifference = lightProofDifference(previousColour, avgColour, params);
+                    newDart = maskFromDifference(newDifference, params);
+                }
+            } else if (working.empty() || working.size() != avg.size()) {
+                newDart = mask;
+                newDifference = diff;
             } else {
-                newDart = working.empty() || working.size() != avg.size() ? mask
-                                                                          : changeMask(working, avg, params, nullptr);
+                newDart = changeMask(working, avg, params, &newDifference);
             }
             if (params.count_new_change_only) {
                 const double newShare = cv::countNonZero(newDart) * 100.0 / static_cast<double>(total);
@@ -867,7 +977,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                 writeDebug("diff_thresh_cam_", index, newDart);
                 debugThreshDiffs[i] = newDart;
             }
-            const DartReading reading = readDart(newDart, params, debug, index, debugTips);
+            const DartReading reading = readDart(newDart, params, debug, index, debugTips, newDifference);
             if (std::hypot(reading.tip.x, reading.tip.y) > 0.0) {
                 camera.tip_position = reading.tip;
                 camera.center_position = reading.centre;

@@ -102,6 +102,10 @@ struct DartParams {
     // Half width of the corridor about the dart's line that holds its barrel and shaft, pixels:
     // a barrel is 6 to 8 mm thick, at most about 12 px at 1280 with the mask chain's widening.
     double view_corridor_px = 6.0;
+    // With a view: a point a pixel or two thick does not survive the mask chain's median, so
+    // the mask ends at the barrel; the point is followed on along the dart's line in the
+    // unblurred difference, no farther than a point can reach in that view.
+    bool follow_point = true;
 
     // The least change that is a dart scales with the board in the picture: a dart covers at
     // least about 0.5 % of the double ring's area (barrel and shaft with the flight edge-on, a
@@ -173,8 +177,16 @@ struct DartReading {
 };
 
 // The full reading by the method and knobs of params (the tail stays (0,0) for the hull method).
+// difference: the unblurred grey difference the mask was made from, when there is one; with it
+// and the camera's view the point is followed past the end of the mask (params.follow_point).
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
-                     std::vector<cv::Mat>& debugPictures);
+                     std::vector<cv::Mat>& debugPictures, const cv::Mat& difference = cv::Mat());
+
+// How far (pixels, at most maxReach) the change in a grey difference runs on from end in the
+// direction towardsPoint along a line a point's thickness wide: the dart's point, which the mask
+// chain's median erases. 0 when nothing changed beyond end.
+double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint,
+                   double maxReach);
 
 // The change-mask chain: difference, median blur, dilate/erode, threshold, close/open twice.
 cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params);

@@ -20,8 +20,14 @@ void RestWatch::setBoards(const std::vector<cv::RotatedRect>& doubleRings, const
         const cv::RotatedRect outer(ring.center, ring.size * static_cast<float>(params_.region_scale), ring.angle);
         camera.roi = known ? (outer.boundingRect() & picture) : picture;
         if (camera.roi.empty()) camera.roi = picture;
-        const cv::Size smallSize(std::max(1, static_cast<int>(std::lround(camera.roi.width * params_.scale))),
-                                 std::max(1, static_cast<int>(std::lround(camera.roi.height * params_.scale))));
+        camera.scale = params_.scale;
+        if (known) {
+            // The double ring is 340 mm across; its long axis is seen unshortened.
+            const double pxPerMm = std::max(ring.size.width, ring.size.height) / 340.0;
+            camera.scale = std::clamp(params_.barrel_px / (params_.barrel_mm * pxPerMm), params_.scale, 1.0);
+        }
+        const cv::Size smallSize(std::max(1, static_cast<int>(std::lround(camera.roi.width * camera.scale))),
+                                 std::max(1, static_cast<int>(std::lround(camera.roi.height * camera.scale))));
         camera.region = cv::Mat(smallSize, CV_8UC1, cv::Scalar(known ? 0 : 255));
         camera.inner = camera.region.clone();
         if (known) {
@@ -37,7 +43,7 @@ void RestWatch::setBoards(const std::vector<cv::RotatedRect>& doubleRings, const
             const cv::RotatedRect face(ring.center, ring.size * static_cast<float>(params_.face_scale), ring.angle);
             cv::ellipse(camera.inner, toSmall(face), cv::Scalar(255), cv::FILLED);
         }
-        camera.board_area = known ? CV_PI / 4.0 * ring.size.width * ring.size.height * params_.scale * params_.scale
+        camera.board_area = known ? CV_PI / 4.0 * ring.size.width * ring.size.height * camera.scale * camera.scale
                                   : static_cast<double>(camera.inner.total());
         cameras_.push_back(std::move(camera));
     }
@@ -60,11 +66,11 @@ cv::Mat RestWatch::small(const Camera& camera, const cv::Mat& frame) const {
 RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
     RestVerdict verdict;
     if (cameras_.empty() || frames.size() != cameras_.size()) return verdict;
-    const double pictureArea = static_cast<double>(frame_size_.area()) * params_.scale * params_.scale;
     int settled = 0;
     std::size_t unchanged = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         Camera& camera = cameras_[i];
+        const double pictureArea = static_cast<double>(frame_size_.area()) * camera.scale * camera.scale;
         const cv::Mat& frame = frames[i];
         if (frame.empty() || frame.size() != frame_size_ || frame.type() != CV_8UC3) {
             camera.still = 0;
@@ -102,7 +108,13 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
                                       params_.min_change_board_share * camera.board_area / pictureArea);
         if (share < least) {
             if (!moving) {
-                cv::accumulateWeighted(picture, camera.rest, params_.follow_rate);
+                // The light is followed everywhere but where something changed: a dart seen
+                // nearly end-on may stay below the bar, and learning it would leave nothing for
+                // the next dart beside it to add to.
+                cv::Mat keep;
+                cv::dilate(changed, keep, open_kernel_, cv::Point(-1, -1), 2);
+                cv::bitwise_not(keep, keep);
+                cv::accumulateWeighted(picture, camera.rest, params_.follow_rate, keep);
                 ++unchanged;
             }
             continue;

@@ -13,8 +13,12 @@
 namespace rest_processing {
 
 struct RestParams {
-    // Half size: a barrel 6 to 8 px wide at 1280 still spans 3 to 4 px, at a quarter of the cost.
+    // Half size at most: a barrel 6 to 8 px wide at 1280 still spans 3 to 4 px, at a quarter of
+    // the cost. A board seen small is watched at a larger size, up to full size, so that a slim
+    // barrel (barrel_mm) spans at least barrel_px there and survives the 3 x 3 opening.
     double scale = 0.5;
+    double barrel_mm = 6.0;
+    double barrel_px = 4.0;
     // Grey level a pixel must change against the picture at rest, light taken out: the dart
     // stage's own bar, so the watch sees what the judge will count.
     double change_level = 20.0;
@@ -26,9 +30,11 @@ struct RestParams {
     // third of the least a dart covers (0.2 % of the picture, a thin dart seen from afar), so the
     // watch is more sensitive than the judge behind it; specks of noise stay far below.
     double min_change_share = 0.0007;
-    // The same bar for a board seen small: a share of the double ring's area, less than half the
-    // least a dart covers there (about 0.5 %); the lower of the two counts.
-    double min_change_board_share = 0.002;
+    // The same bar for a board seen small: a share of the double ring's area, about half the
+    // least a dart covers there (a slim dart seen nearly end-on from a board's edge, about 0.17 %
+    // on varied simulator rigs); the lower of the two counts. Noise stays below it: the 3 x 3
+    // opening leaves only blobs, and a trigger on nothing costs one judgement that counts nothing.
+    double min_change_board_share = 0.0008;
     double min_motion_share = 0.0002;
     // Above this share of the double ring's area in the picture the change is more than a dart:
     // a dart seen close, its flight facing the camera, with its shadow covers up to about a tenth
@@ -86,6 +92,7 @@ private:
         cv::Rect roi;          // full-size crop holding the watched region
         cv::Mat region;        // watched pixels, small scale
         cv::Mat inner;         // the board's face, small scale: a dart's point lies in it
+        double scale = 0.5;    // small scale of this camera
         double board_area = 0; // area of the double ring, small scale
         cv::Mat rest;          // picture at rest, small scale, float colour (follows the light)
         cv::Mat previous;      // previous frame, small scale, grey

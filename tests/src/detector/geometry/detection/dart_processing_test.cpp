@@ -653,3 +653,48 @@ TEST(NewChange, OnlyANewDartCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grey difference with the dart's barrel ending at (100, 60) and its point, a pixel wide, on
+// down the picture: what the mask chain's median erases and the point follower must find.
+struct PointCase {
+    std::string name;
+    int point_px;           // drawn length of the point below the barrel
+    int level;              // the point's difference level
+    int gap_at;             // a gap of 2 px in the point this far down (0: none)
+    bool sideways_shadow;   // the point's shadow (as thin as the point) leaves its end at right angles
+    double reach;           // how far the follower may go
+    double expected;        // where it must stop, +-1.5 px
+};
+
+class PointTest : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(PointTest, FollowsThePointToItsEnd) {
+    const PointCase& c = GetParam();
+    cv::Mat noise(200, 200, CV_32F);
+    cv::theRNG().state = 7;
+    cv::randn(noise, 3.0, 1.5);
+    cv::Mat diff;
+    noise.convertTo(diff, CV_8U);
+    cv::rectangle(diff, cv::Rect(96, 0, 9, 61), cv::Scalar(60), cv::FILLED);  // barrel, up to y = 60
+    if (c.point_px > 0) cv::line(diff, {100, 60}, {100, 60 + c.point_px}, cv::Scalar(c.level), 1);
+    if (c.gap_at > 0) cv::rectangle(diff, cv::Rect(99, 60 + c.gap_at, 3, 2), cv::Scalar(3), cv::FILLED);
+    if (c.sideways_shadow) cv::rectangle(diff, cv::Rect(101, 60 + c.point_px - 1, 60, 2), cv::Scalar(35), cv::FILLED);
+    const double found = dp::followPoint(diff, {100.0, 60.0}, {0.0, 1.0}, c.reach);
+    EXPECT_NEAR(found, c.expected, 1.5);
+}
+
+const PointCase kPointCases[] = {
+    {"no_point", 0, 0, 0, false, 40.0, 0.0},
+    {"bright_point", 20, 40, 0, false, 40.0, 20.0},
+    {"faint_point", 20, 16, 0, false, 40.0, 20.0},
+    {"point_across_a_wire", 24, 40, 10, false, 40.0, 24.0},
+    {"no_farther_than_a_point_reaches", 35, 40, 0, false, 12.0, 12.0},
+    {"shadow_leaving_sideways", 18, 40, 0, true, 40.0, 18.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, PointTest, ::testing::ValuesIn(kPointCases),
+                         [](const ::testing::TestParamInfo<PointCase>& info) { return info.param.name; });
+
+}  // namespace

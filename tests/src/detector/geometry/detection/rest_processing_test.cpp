@@ -157,6 +157,49 @@ TEST(RestWatch, ABaseAfterTheJudgementHoldsTheDart) {
     EXPECT_TRUE(seen);
 }
 
+// A board under a third of the picture high, seen steeply, and a slim dart with a slim flight
+// standing straight out of it towards the cameras: watched at half size, its barrel is under
+// 3 px wide and the opening takes it.
+TEST(RestWatch, ASlimDartOnABoardSeenSmallIsSeen) {
+    board_sim::SceneConfig config;
+    for (const double azimuth : {0.0, 120.0, 240.0}) {
+        board_sim::CameraPlacement place;
+        place.azimuthDeg = azimuth;
+        place.elevationDeg = 70.0;
+        place.boardHeightFraction = 0.3;
+        config.placements.push_back(place);
+    }
+    board_sim::Renderer small(config);
+    board_sim::Dart dart;
+    dart.tip = {-30.0, 60.0};
+    dart.tiltDeg = 0.0;
+    dart.design.barrelRadius = 2.8;
+    dart.design.barrelNoseRadius = 2.7;
+    dart.design.flightWidth = 10.0;
+    Frames empty, darted;
+    std::vector<cv::RotatedRect> rings;
+    for (int c = 0; c < 3; ++c) {
+        empty.push_back(small.renderClean(c, {}));
+        darted.push_back(small.renderClean(c, {dart}));
+        rings.push_back(small.ringEllipse(c, 170.0));
+    }
+    rest_processing::RestWatch watch;
+    watch.setBoards(rings, empty[0].size());
+    const auto noisyOf = [&](const Frames& clean, int k) {
+        Frames out;
+        for (int c = 0; c < 3; ++c) out.push_back(small.addNoise(clean[c], 1000 * k + c));
+        return out;
+    };
+    for (int k = 0; k < 30; ++k) ASSERT_FALSE(watch.update(noisyOf(empty, k)).settled_change) << "step " << k;
+    int first = -1;
+    for (int k = 30; k < 45 && first < 0; ++k) {
+        if (watch.update(noisyOf(darted, k)).settled_change) first = k;
+    }
+    // Too small to count as motion, it may settle in the frame it lands in.
+    EXPECT_GE(first, 30);
+    EXPECT_LE(first, 31);
+}
+
 TEST(RestWatch, MotionOnTheBoardIsReported) {
     const Pictures& p = pictures();
     rest_processing::RestWatch watch;

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "board_geometry.h"
 #include "detection_engine.h"
 #include "legacy_detection.h"
 #include "motion_processing.h"
@@ -292,6 +293,25 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
             if (!quiet) {
                 std::printf("  %7.2f s  %-5s -> %-5s %s  lag %.2f s  tip %.1f mm%s\n", t0, want.c_str(), got.c_str(),
                             got == want ? "  " : "!!", lag, mmError, tips.c_str());
+                // REPLAY_DETAIL: where each camera's ends land on the board, for a wrong score.
+                if (match && got != want && std::getenv("REPLAY_DETAIL")) {
+                    const auto& det = detections[*match];
+                    const auto records = engine.calibrations();
+                    std::printf("             truth (%.1f, %.1f)", ev["tip_mm"][0].get<double>(), ev["tip_mm"][1].get<double>());
+                    if (det.event.board_mm) std::printf(" fused (%.1f, %.1f)", det.event.board_mm->x, det.event.board_mm->y);
+                    for (std::size_t c = 0; c < det.readings.size() && c < records.size(); ++c) {
+                        const board_geometry::BoardPlane plane(records[c]);
+                        const auto& r = det.readings[c];
+                        if (!r.tip_found || !plane.valid()) continue;
+                        const cv::Point2f tip = plane.toBoard(r.tip_position);
+                        std::printf(" | c%zu tip (%.1f, %.1f)", c, tip.x, tip.y);
+                        if (r.tail_found) {
+                            const cv::Point2f tail = plane.toBoard(r.tail_position);
+                            std::printf(" tail (%.1f, %.1f)", tail.x, tail.y);
+                        }
+                    }
+                    std::printf("\n");
+                }
             }
         } else {
             ++totals.removals;

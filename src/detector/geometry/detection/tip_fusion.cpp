@@ -45,8 +45,11 @@ Support endSupport(const BoardView& view, const cv::Point2d& point, const Fusion
 }
 
 // A camera agrees with a point where the axes cross when the point lies on its axis, at or a
-// little past one of its ends (the mask may have lost the shaft's last stretch before the point).
-Support axisSupport(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
+// little past one of its ends (the mask may have lost the shaft's last stretch before the point),
+// or, with between_ends, between its ends: a dart's shadow falling straight away from the camera
+// continues the dart's line on the board, and the camera's end then lies on the shadow's far end.
+Support axisSupport(const BoardView& view, const cv::Point2d& point, const FusionParams& params,
+                    bool between_ends = false) {
     Support s;
     if (!view.has_tail) return s;
     const cv::Point2d along = view.tip - view.tail;
@@ -62,6 +65,9 @@ Support axisSupport(const BoardView& view, const cv::Point2d& point, const Fusio
         s = {true, false, off + params.agree_mm};
     } else if (t <= params.agree_mm && t >= -params.max_reach_mm) {
         s = {true, true, off + params.agree_mm + params.swap_cost_mm};
+    } else if (between_ends && t > 0.0 && t < length) {
+        s = {true, false, off + params.agree_mm + params.swap_cost_mm};
+        s.by_axis = true;
     }
     return s;
 }
@@ -163,11 +169,12 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         std::size_t count = 0;
         double cost = 0.0;
         for (const BoardView& v : views) {
-            Support s = c.from_axes ? axisSupport(v, c.point, params) : endSupport(v, c.point, params);
+            Support s = c.from_axes ? axisSupport(v, c.point, params, params.shadow_lines)
+                                    : endSupport(v, c.point, params);
             if (!c.from_axes && !s.agrees && params.end_on_axis) {
                 // A camera that lost the last of the shaft behind another dart still sees the
                 // point on its axis, a little past the end it found.
-                const Support a = axisSupport(v, c.point, hidden);
+                const Support a = axisSupport(v, c.point, hidden, params.shadow_lines);
                 if (a.agrees && !a.swapped) {
                     s = a;
                     s.by_axis = true;

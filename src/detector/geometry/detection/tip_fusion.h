@@ -49,6 +49,9 @@ struct FusionParams {
     // How far past its end a camera's axis may carry that way: another dart can hide a barrel's
     // length and more of the new one (50 to 100 mm of dart, seen from 30 degrees above the board).
     double hidden_reach_mm = 150.0;
+    // Where the axes cross, a camera also agrees when the crossing lies between its ends: its
+    // line ran on along the dart's shadow and it took the shadow's end for the point.
+    bool shadow_lines = true;
 };
 
 struct FusedTip {

@@ -158,6 +158,35 @@ TEST(TipFusion, ReportsTheEndEachCameraTook) {
     EXPECT_LT(fused.spread_mm, kExactMm);
 }
 
+// A shadow falling straight away from a camera continues the dart's line in its picture, and the
+// camera takes the shadow's far end for the point. Its line still runs through the point, so it
+// still confirms the point the others found; without that it would be left out.
+TEST(TipFusion, ALineRunOnAlongTheShadowConfirmsThePoint) {
+    const std::vector<Camera> cameras = rig();
+    const Dart dart = leaningDart();
+    std::vector<ToBoard> maps;
+    std::vector<CameraTip> tips;
+    for (const Camera& c : cameras) {
+        maps.push_back(c.toBoard());
+        tips.push_back(view(c, dart, 0, 110));
+    }
+    const cv::Point2f flightOnBoard = maps[1](cameras[1].project(dart.along(110)));
+    cv::Point2d away = dart.tip_mm - cv::Point2d(flightOnBoard);
+    away /= cv::norm(away);
+    const cv::Point2d shadowEnd = dart.tip_mm + 60.0 * away;
+    tips[1].tip_px = cameras[1].project({shadowEnd.x, shadowEnd.y, 0.0});
+    for (const bool shadowLines : {true, false}) {
+        SCOPED_TRACE(shadowLines ? "lines through the point agree" : "ends and their reach only");
+        tip_fusion::FusionParams params;
+        params.shadow_lines = shadowLines;
+        const FusedTip fused = tip_fusion::fuseTips(tips, maps, params);
+        ASSERT_TRUE(fused.found);
+        EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, kExactMm);
+        EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, kExactMm);
+        EXPECT_EQ(fused.cameras, shadowLines ? std::vector<int>({0, 1, 2}) : std::vector<int>({0, 2}));
+    }
+}
+
 TEST(TipFusion, NothingSeenIsNothingFound) {
     const std::vector<Camera> cameras = rig();
     std::vector<ToBoard> maps;

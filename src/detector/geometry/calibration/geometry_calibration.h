@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,8 @@ struct DartboardCalibration {
     ellipse_processing::EllipseBoundaryData ellipses;
     wire_processing::WireData wires;
     orientation_processing::OrientationData orientation;
+    // Why the picture gave no usable record, for the user (Swedish); empty when it did.
+    std::string failure;
 };
 
 namespace geometry_calibration {

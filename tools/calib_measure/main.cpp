@@ -10,7 +10,7 @@
 //   --varied N [--first S]                        fully varied scenes S..S+N-1 (board, room, light, cameras);
 //                                                 CM_STILLS=DIR keeps their rendered stills for later runs
 //   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn,bend,hue
-//   switches those corrections off; CM_MENDED=1 (with --real --wires) every correction on.
+//   switches those corrections off (also check,retry: the geometry check and the colour retry); CM_MENDED=1 (with --real --wires) every correction on.
 //
 // Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,
 // bilinear), and the clicked points with it.
@@ -39,6 +39,7 @@
 #include "hand_figures.h"
 #include "ellipse_processing.h"
 #include "mask_processing.h"
+#include "record_check.h"
 #include "roi_processing.h"
 #include "wire_figures.h"
 
@@ -560,9 +561,15 @@ int runVaried(int count, int first) {
                 }
             }
             frames.push_back(frame);
+            // CM_NORMALISED=DIR: the picture as the colour retry sees it, beside the still.
+            if (const char* dump = std::getenv("CM_NORMALISED")) {
+                fs::create_directories(dump);
+                cv::imwrite(std::string(dump) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + ".png",
+                            color_processing::normaliseColours(frame));
+            }
         }
-        const geometry_calibration::StageParams params =
-            asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
+        const geometry_calibration::StageParams params = wire_figures::withSwitchesOff(
+            asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams());
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;
         for (int cam = 0; cam < 3; ++cam) {
@@ -586,8 +593,10 @@ int runVaried(int count, int first) {
                 sceneCorrect = false;
                 const std::string why = c.failure.empty() ? std::string("(inget meddelande)") : c.failure;
                 refusedWithMessage += !c.failure.empty();
-                std::printf("REFUSED %s%s | bull %5.1f", why.c_str(), f.valid ? " (segment 20 saknas)" : "", f.bullPx);
-                std::printf("\n");
+                const record_check::Figures rc = record_check::measure(c);
+                std::printf("REFUSED %s | truth: bull %5.1f ring %5.1f wire %5.2f %s | check %4.1f/%4.1f mm %4.1f deg\n",
+                            why.c_str(), f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---", rc.worstRingMm,
+                            rc.worstRingPointMm, rc.worstWireDeg);
                 continue;
             }
             ++calibrated;
@@ -596,12 +605,24 @@ int runVaried(int count, int first) {
             wrong += !ok;
             sceneCorrect = sceneCorrect && ok;
             sceneWrong = sceneWrong || !ok;
-            std::printf("%s bull %5.1f ring %5.1f wire %5.2f %s (%s)\n", ok ? "OK   " : "WRONG", f.bullPx, f.ringPx,
-                        f.wireDeg, f.w20 ? "W20" : "---", orientation_processing::orientationSource(c.orientation));
+            const record_check::Figures rc = record_check::measure(c);
+            std::printf("%s bull %5.1f ring %5.1f wire %5.2f %s (%s) | check %4.1f/%4.1f mm %4.1f deg\n", ok ? "OK   " : "WRONG",
+                        f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---",
+                        orientation_processing::orientationSource(c.orientation), rc.worstRingMm, rc.worstRingPointMm,
+                        rc.worstWireDeg);
         }
         scenesCorrect += sceneCorrect;
         scenesWrong += sceneWrong;
-        std::printf("seed %3d: %s %4.0f ms\n", seed, sceneCorrect ? "all three right" : sceneWrong ? "WRONG MAP" : "refused",
+        const auto shade = [](const cv::Vec3d& c) {
+            const double v = std::max({c[0], c[1], c[2]}), m = std::min({c[0], c[1], c[2]});
+            return cv::Vec2d(v, v > 0 ? (v - m) / v : 0);
+        };
+        const cv::Vec2d red = shade(config.board.red), green = shade(config.board.green);
+        const board_sim::CameraPlacement& p0 = config.placements.front();
+        std::printf("seed %3d: red v%3.0f s%.2f green v%3.0f s%.2f exposure %.2f wb r/b %.2f lamp %d | ", seed, red[0],
+                    red[1], green[0], green[1], p0.exposure, p0.whiteBalance[2] / p0.whiteBalance[0],
+                    static_cast<int>(config.room.emitter));
+        std::printf("%s %4.0f ms\n", sceneCorrect ? "all three right" : sceneWrong ? "WRONG MAP" : "refused",
                     ms);
     }
     std::printf("summary: cameras %d: calibrated %d (%.1f%%), within bull 2px/rings 1px/wires 1deg/segment 20: %d "

@@ -12,6 +12,7 @@
 #include "mask_processing.h"
 #include "orientation_processing.h"
 #include "perspective_processing.h"
+#include "record_check.h"
 #include "roi_processing.h"
 #include "wire_processing.h"
 
@@ -49,6 +50,7 @@ struct StageParams {
     wire_processing::WireDetectionConfig wires;
     perspective_processing::DartboardSpec spec;
     orientation_processing::OrientationParams orientation;
+    record_check::CheckParams check;
 
     // The stages exactly as first written, without the later mends.
     static StageParams asWritten();

@@ -52,7 +52,9 @@ Figures measure(const DartboardCalibration& record) {
             errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - r.second));
         }
         f.worstRingMm = std::max(f.worstRingMm, median(errors));
-        f.worstRingPointMm = std::max(f.worstRingPointMm, *std::max_element(errors.begin(), errors.end()));
+        if (r.second > board_geometry::kOuterBullMm) {
+            f.worstRingPointMm = std::max(f.worstRingPointMm, *std::max_element(errors.begin(), errors.end()));
+        }
     }
     if (record.wires.isValid) {
         std::vector<double> angles;

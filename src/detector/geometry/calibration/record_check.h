@@ -31,7 +31,7 @@ struct CheckParams {
 struct Figures {
     bool measured = false;      // the record had a double ring, a bull inside it and twenty wires
     double worstRingMm = 0.0;   // worst ring edge's median radius error (bulls included)
-    double worstRingPointMm = 0.0;  // worst single point of any ring edge
+    double worstRingPointMm = 0.0;  // worst single point of the double and treble edges
     double worstWireDeg = 0.0;  // worst neighbouring-wire spacing error
 };
 

@@ -44,7 +44,7 @@ cv::RotatedRect scaled(cv::RotatedRect e, double s) {
     return e;
 }
 
-TEST(RecordCheck, RefusesRecordsThatDoNotFitTheBoard) {
+TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
     const board_sim::SceneConfig config;
     const board_sim::Renderer renderer(config);
     const struct {
@@ -96,7 +96,7 @@ TEST(RecordCheck, RefusesRecordsThatDoNotFitTheBoard) {
     EXPECT_EQ(record_check::implausible(spoilt, geometry_calibration::StageParams::asWritten().check), "");
 }
 
-TEST(RecordCheck, SaysWhyAPictureHasNoRings) {
+TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
     const cv::Mat mid(360, 640, CV_8UC3, cv::Scalar(120, 120, 120));
     const struct {
         cv::Mat frame;
@@ -118,7 +118,7 @@ TEST(RecordCheck, SaysWhyAPictureHasNoRings) {
 // Ring patches on a board's black and cream, under the light's cast: after the colours are taken
 // relative to the picture's light, the fixed ranges find each patch in its colour and neither
 // sector.
-TEST(NormaliseColours, RingsOfAnyShadeFallInTheFixedRanges) {
+TEST(ColorNormalise, RingsOfAnyShadeFallInTheFixedRanges) {
     const struct {
         const char* what;
         cv::Scalar ring;   // BGR
@@ -179,7 +179,7 @@ double ellipseDistance(const cv::Point2d& p, const cv::RotatedRect& e) {
 
 // One camera of a fully varied scene per row; `calibrates` marks the rows that must calibrate
 // (the others may also refuse, with a reason).
-TEST(VariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
+TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
     const struct {
         int seed, cam;
         const char* what;

@@ -619,9 +619,9 @@ int runVaried(int count, int first) {
         };
         const cv::Vec2d red = shade(config.board.red), green = shade(config.board.green);
         const board_sim::CameraPlacement& p0 = config.placements.front();
-        std::printf("seed %3d: red v%3.0f s%.2f green v%3.0f s%.2f exposure %.2f wb r/b %.2f lamp %d | ", seed, red[0],
-                    red[1], green[0], green[1], p0.exposure, p0.whiteBalance[2] / p0.whiteBalance[0],
-                    static_cast<int>(config.room.emitter));
+        std::printf("seed %3d: red v%3.0f s%.2f green v%3.0f s%.2f exposure %.2f wb r/b %.2f lamp %d letters %d prints %zu | ", seed,
+                    red[0], red[1], green[0], green[1], p0.exposure, p0.whiteBalance[2] / p0.whiteBalance[0],
+                    static_cast<int>(config.room.emitter), config.board.lettering, config.board.prints.size());
         std::printf("%s %4.0f ms\n", sceneCorrect ? "all three right" : sceneWrong ? "WRONG MAP" : "refused",
                     ms);
     }

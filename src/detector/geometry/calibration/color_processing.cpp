@@ -258,9 +258,22 @@ cv::Mat normaliseColours(const cv::Mat& frame) {
     cv::Vec3f gain;
     for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(std::clamp(grey / median[static_cast<std::size_t>(c)], 0.5, 2.0));
 
-    // Chroma as a share of luminance; k keeps the noise of near-black pixels from counting as
-    // colour (sensor noise of 1 to 3 levels against k + luminance).
+    // The picture's own noise: the spread of each grey pixel about its blurred neighbourhood,
+    // from the median absolute difference (1.4826 makes it a standard deviation).
+    std::vector<float> residual;
+    for (int y = 1; y < f.rows - 1; y += 3) {
+        const cv::Vec3f* raw = f.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* sm = smooth.ptr<cv::Vec3f>(y);
+        for (int x = 1; x < f.cols - 1; x += 3) {
+            residual.push_back(std::abs((raw[x][0] + raw[x][1] + raw[x][2]) - (sm[x][0] + sm[x][1] + sm[x][2])) / 3.f);
+        }
+    }
+    const float noise = static_cast<float>(std::max(0.5, 1.4826 * quantile(residual, 0.5)));
+    // Chroma as a share of luminance. k keeps near-black pixels from dividing by nothing, and
+    // chroma within a few noise levels of grey counts for nothing: in a dark room the walls'
+    // noise would otherwise stretch into colour.
     const float k = 8.f;
+    const float floorChroma = 3.f * noise;
     cv::Mat lum(f.size(), CV_32F), chroma(f.size(), CV_32FC3);
     std::vector<float> strength, bright;
     for (int y = 0; y < f.rows; ++y) {
@@ -272,7 +285,10 @@ cv::Mat normaliseColours(const cv::Mat& frame) {
             const cv::Vec3f p(s[x][0] * gain[0], s[x][1] * gain[1], s[x][2] * gain[2]);
             const float L = (p[0] + p[1] + p[2]) / 3.f;
             l[x] = L;
-            ch[x] = cv::Vec3f(p[0] - L, p[1] - L, p[2] - L) / (L + k);
+            const cv::Vec3f d(p[0] - L, p[1] - L, p[2] - L);
+            const float absChroma = std::max({std::abs(d[0]), std::abs(d[1]), std::abs(d[2])});
+            const float keep = std::clamp((absChroma - floorChroma) / floorChroma, 0.f, 1.f);
+            ch[x] = d * (keep / (L + k));
             if (inRows && x >= middle.x && x < middle.x + middle.width && x % 2 == 0) {
                 strength.push_back(std::max({std::abs(ch[x][0]), std::abs(ch[x][1]), std::abs(ch[x][2])}));
                 bright.push_back(L);

@@ -56,10 +56,15 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
         calib.failure = "Trådarna mellan sektorerna hittades inte: tavlan syns för otydligt";
         return;
     }
+    // The trebles the stage vouched for witness the doubles first; only a record that passes has
+    // its stray inner rings replaced from the doubles.
     calib.failure = record_check::implausible(calib, check);
     if (!calib.failure.empty()) {
         calib.wires.isValid = false;
         return;
+    }
+    if (const int replaced = record_check::repairInnerRings(calib, check)) {
+        LOG_INFO(std::to_string(replaced) + " ring(s) taken from the doubles' projection");
     }
     if (!orientation_processing::isOriented(calib.orientation)) {
         calib.failure = "Segment 20 kunde inte bestämmas: siffrorna runt tavlan syns inte tydligt";

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_geometry.h"
+#include "ellipse_processing.h"
 #include "geometry_calibration.h"
 
 namespace record_check {
@@ -40,6 +41,10 @@ Figures measure(const DartboardCalibration& record) {
     }};
     for (const auto& r : rings) {
         if (!present(*r.first)) continue;
+        // A ring its stage did not vouch for is not used by anything downstream either.
+        const bool treble = r.second == board_geometry::kTrebleOuterMm || r.second == board_geometry::kTrebleInnerMm;
+        const bool bull = r.second <= board_geometry::kOuterBullMm;
+        if ((treble && !e.hasValidTriples) || (bull && !e.hasValidBulls)) continue;
         std::vector<double> errors;
         const double a = r.first->size.width * 0.5, b = r.first->size.height * 0.5;
         const double th = r.first->angle * CV_PI / 180.0;
@@ -51,7 +56,10 @@ Figures measure(const DartboardCalibration& record) {
             ring.boardPolar(p, angle, radius);
             errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - r.second));
         }
-        f.worstRingMm = std::max(f.worstRingMm, median(errors));
+        const double m = median(errors);
+        f.worstRingMm = std::max(f.worstRingMm, m);
+        double& worstOfKind = bull ? f.worstBullMm : treble ? f.worstTrebleMm : f.worstDoubleMm;
+        worstOfKind = std::max(worstOfKind, m);
         if (r.second > board_geometry::kOuterBullMm) {
             f.worstRingPointMm = std::max(f.worstRingPointMm, *std::max_element(errors.begin(), errors.end()));
         }
@@ -73,25 +81,61 @@ Figures measure(const DartboardCalibration& record) {
     return f;
 }
 
+int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
+    if (!params.enabled) return 0;
+    auto& e = record.ellipses;
+    if (!present(e.outerDoubleEllipse)) return 0;
+    const board_geometry::RingProjection ring = board_geometry::RingProjection::fromEllipse(
+        e.outerDoubleEllipse, cv::Point2d(record.bullCenter.x, record.bullCenter.y));
+    if (!ring.valid) return 0;
+    int replaced = 0;
+    // A double ring with only its outer edge found: the inner edge lies where the board puts it.
+    if (!present(e.innerDoubleEllipse)) {
+        e.innerDoubleEllipse = ellipse_processing::concentricRing(e.outerDoubleEllipse, board_geometry::kDoubleOuterMm,
+                                                                  board_geometry::kDoubleInnerMm, record.bullCenter);
+        replaced += present(e.innerDoubleEllipse) ? 1 : 0;
+    }
+    const std::array<std::pair<cv::RotatedRect*, double>, 4> rings = {{
+        {&e.outerTripleEllipse, board_geometry::kTrebleOuterMm},
+        {&e.innerTripleEllipse, board_geometry::kTrebleInnerMm},
+        {&e.outerBullEllipse, board_geometry::kOuterBullMm},
+        {&e.innerBullEllipse, board_geometry::kInnerBullMm},
+    }};
+    for (const auto& r : rings) {
+        const bool bull = r.second <= board_geometry::kOuterBullMm;
+        // Bulls not vouched for leave the record unusable anyway; trebles not vouched for are
+        // taken from the doubles, since a map without them scores every treble as a single.
+        if (bull && !e.hasValidBulls) continue;
+        std::vector<double> errors;
+        if (present(*r.first) && (bull || e.hasValidTriples)) {
+            const double a = r.first->size.width * 0.5, b = r.first->size.height * 0.5;
+            const double th = r.first->angle * CV_PI / 180.0;
+            for (int k = 0; k < 36; ++k) {
+                const double t = k * 10.0 * CV_PI / 180.0;
+                const cv::Point2d p(r.first->center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
+                                    r.first->center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
+                double angle = 0.0, radius = 0.0;
+                ring.boardPolar(p, angle, radius);
+                errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - r.second));
+            }
+        }
+        if (!errors.empty() && !(median(errors) > params.repairToleranceMm)) continue;
+        const cv::RotatedRect implied = ellipse_processing::concentricRing(
+            e.outerDoubleEllipse, board_geometry::kDoubleOuterMm, r.second, record.bullCenter);
+        if (!(implied.size.width > 0.f)) continue;
+        *r.first = implied;
+        ++replaced;
+    }
+    if (present(e.outerTripleEllipse) && present(e.innerTripleEllipse)) e.hasValidTriples = true;
+    return replaced;
+}
+
 std::string implausible(const DartboardCalibration& record, const CheckParams& params) {
     if (!params.enabled) return {};
     const Figures f = measure(record);
     if (!f.measured) return "Tavlans mitt ligger inte inne i dubbelringen: kalibreringen stämmer inte";
-    const auto& e = record.ellipses;
-    // The bulls have their own, looser bound; the first check takes every ring.
-    const DartboardCalibration withoutBulls = [&] {
-        DartboardCalibration r = record;
-        r.ellipses.outerBullEllipse = cv::RotatedRect();
-        r.ellipses.innerBullEllipse = cv::RotatedRect();
-        return r;
-    }();
-    const Figures outer = measure(withoutBulls);
-    if (outer.worstRingMm > params.ringToleranceMm) {
+    if (f.worstDoubleMm > params.doubleToleranceMm || f.worstTrebleMm > params.trebleToleranceMm) {
         return "Ringarna passar inte ihop med en dartavlas mått: kalibreringen stämmer inte";
-    }
-    if ((present(e.outerBullEllipse) || present(e.innerBullEllipse)) && f.worstRingMm > params.bullToleranceMm &&
-        f.worstRingMm > outer.worstRingMm) {
-        return "Bullen passar inte ihop med ringarna: kalibreringen stämmer inte";
     }
     if (record.wires.isValid && f.worstWireDeg > params.wireToleranceDeg) {
         return "Trådarna ligger inte med 18 graders mellanrum: kalibreringen stämmer inte";

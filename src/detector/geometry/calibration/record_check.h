@@ -15,13 +15,20 @@ namespace record_check {
 struct CheckParams {
     // Off: every record the stages produce is handed on, as first written.
     bool enabled = true;
-    // Largest median distance (board millimetres) of a ring edge from its regulation radius, when
-    // the board plane is taken from the outer double ellipse and the bull. Rings mistaken for one
-    // another lie 8 mm (band widths) to 60 mm apart; lens bending and fitting leave under 1.5 mm
-    // (at most 0.8 mm seen) on correctly calibrated varied simulator scenes (calib_measure --varied).
-    double ringToleranceMm = 1.2;
-    // The same for the two bull edges, whose few pixels fit less well.
-    double bullToleranceMm = 1.2;
+    // Largest median distance (board millimetres) of the inner double edge from its regulation
+    // radius, the board plane taken from the outer double ellipse and the bull. The two double
+    // edges lie 8 mm apart and the treble 55 mm further in, so an edge taken for another is at
+    // least 8 mm off; the real photos (calib_measure --real) stay within 5.3 mm, the varied
+    // simulator scenes within 1.5 mm.
+    double doubleToleranceMm = 6.0;
+    // The same for the treble edges, when their stage vouched for them. On the real photos the
+    // inner treble lies up to 13 mm off its regulation radius and the map still scores the board
+    // (the engine's own tests); a treble taken for a double or the bull is 55 mm or more off.
+    double trebleToleranceMm = 25.0;
+    // Treble and bull edges further off than this are replaced from the doubles (repairInnerRings):
+    // half the 8 mm treble width, and well above the 1.5 mm that correct fits stay within on the
+    // varied simulator scenes.
+    double repairToleranceMm = 3.0;
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;
@@ -31,11 +38,21 @@ struct CheckParams {
 struct Figures {
     bool measured = false;      // the record had a double ring, a bull inside it and twenty wires
     double worstRingMm = 0.0;   // worst ring edge's median radius error (bulls included)
+    double worstDoubleMm = 0.0;  // the inner double edge's
+    double worstTrebleMm = 0.0;  // the treble edges' (0 when not vouched for)
+    double worstBullMm = 0.0;    // the bull edges' (not checked: a few pixels, often refitted loosely)
     double worstRingPointMm = 0.0;  // worst single point of the double and treble edges
     double worstWireDeg = 0.0;  // worst neighbouring-wire spacing error
 };
 
 Figures measure(const DartboardCalibration& record);
+
+// Replaces each treble edge (vouched for or not) and vouched-for bull edge whose median radius lies
+// further than `params.repairToleranceMm` from its regulation radius (or that is missing) by the
+// ring the outer double ellipse and the bull imply for that radius. The bull's edges are a few pixels and the inner treble's colour
+// edge meets the wires' shadows; a ring fitted astray there would score every dart near it wrong,
+// while the board's geometry fixes where it must be. Returns how many rings were replaced.
+int repairInnerRings(DartboardCalibration& record, const CheckParams& params = CheckParams());
 
 // Empty when the record agrees with the board's geometry within `params`; else why not, in Swedish.
 std::string implausible(const DartboardCalibration& record, const CheckParams& params = CheckParams());

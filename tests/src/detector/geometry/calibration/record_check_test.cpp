@@ -55,14 +55,21 @@ TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
         {"exact", [](DartboardCalibration&) {}, nullptr},
         {"treble taken for the inner double",
          [](DartboardCalibration& c) { c.ellipses.innerDoubleEllipse = c.ellipses.outerTripleEllipse; }, "Ringarna"},
-        {"trebles 4 % too large",
+        {"inner double a band-width in",
+         [](DartboardCalibration& c) { c.ellipses.innerDoubleEllipse = scaled(c.ellipses.innerDoubleEllipse, 154.0 / 162.0); },
+         "Ringarna"},
+        {"doubles taken for the trebles",
          [](DartboardCalibration& c) {
-             c.ellipses.outerTripleEllipse = scaled(c.ellipses.outerTripleEllipse, 1.04);
-             c.ellipses.innerTripleEllipse = scaled(c.ellipses.innerTripleEllipse, 1.04);
+             c.ellipses.outerTripleEllipse = scaled(c.ellipses.outerTripleEllipse, 162.0 / 107.0);
+             c.ellipses.innerTripleEllipse = scaled(c.ellipses.innerTripleEllipse, 154.0 / 99.0);
          },
          "Ringarna"},
-        {"outer bull taken for the bull's-eye",
-         [](DartboardCalibration& c) { c.ellipses.innerBullEllipse = c.ellipses.outerBullEllipse; }, "Bullen"},
+        {"trebles not vouched for are not judged",
+         [](DartboardCalibration& c) {
+             c.ellipses.outerTripleEllipse = scaled(c.ellipses.outerTripleEllipse, 0.5);
+             c.ellipses.hasValidTriples = false;
+         },
+         nullptr},
         {"a wire half a sector off",
          [](DartboardCalibration& c) {
              const cv::Point2f a = c.wires.wireEndpoints[3], b = c.wires.wireEndpoints[4];

@@ -591,8 +591,8 @@ int runVaried(int count, int first) {
             if (!accepted) {
                 ++refused;
                 sceneCorrect = false;
-                const std::string why = c.failure.empty() ? std::string("(inget meddelande)") : c.failure;
-                refusedWithMessage += !c.failure.empty();
+                const std::string why = c.failure ? c.failure : "(inget meddelande)";
+                refusedWithMessage += c.failure != nullptr;
                 const record_check::Figures rc = record_check::measure(c);
                 std::printf("REFUSED %s | truth: bull %5.1f ring %5.1f wire %5.2f %s | check %4.1f/%4.1f mm %4.1f deg\n",
                             why.c_str(), f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---", rc.worstRingMm,

@@ -59,7 +59,7 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
     // The trebles the stage vouched for witness the doubles first; only a record that passes has
     // its stray inner rings replaced from the doubles.
     calib.failure = record_check::implausible(calib, check);
-    if (!calib.failure.empty()) {
+    if (calib.failure) {
         calib.wires.isValid = false;
         return;
     }
@@ -190,17 +190,17 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // Rings the fixed colour ranges miss (dark, pale, tinted) may show once the colours are taken
     // relative to the picture's own light; the second record counts only when it passes the
     // geometry check, which the retry needs, so never without it.
-    if (params.color.adaptiveRetry && params.check.enabled && !calib.failure.empty() &&
+    if (params.color.adaptiveRetry && params.check.enabled && calib.failure &&
         !(usable(calib) && orientation_processing::isOriented(calib.orientation))) {
         DartboardCalibration second = calib;
         runStages(color_processing::normaliseColours(originalFrame), cameraIdx, debugMode, params, second);
-        const bool better = usable(second) && (!usable(calib) || second.failure.empty());
+        const bool better = usable(second) && (!usable(calib) || !second.failure);
         if (better) {
             LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated on its colours relative to the picture's light");
             calib = second;
         }
     }
-    if (!calib.failure.empty()) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);
+    if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);
     return calib;
 }
 

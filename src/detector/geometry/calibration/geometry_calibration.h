@@ -27,8 +27,9 @@ struct DartboardCalibration {
     ellipse_processing::EllipseBoundaryData ellipses;
     wire_processing::WireData wires;
     orientation_processing::OrientationData orientation;
-    // Why the picture gave no usable record, for the user (Swedish); empty when it did.
-    std::string failure;
+    // Why the picture gave no usable record, for the user (a fixed Swedish message); null when it
+    // did. A pointer to a literal keeps the record a plain value that copies byte for byte.
+    const char* failure = nullptr;
 };
 
 namespace geometry_calibration {

@@ -130,8 +130,8 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
     return replaced;
 }
 
-std::string implausible(const DartboardCalibration& record, const CheckParams& params) {
-    if (!params.enabled) return {};
+const char* implausible(const DartboardCalibration& record, const CheckParams& params) {
+    if (!params.enabled) return nullptr;
     const Figures f = measure(record);
     if (!f.measured) return "Tavlans mitt ligger inte inne i dubbelringen: kalibreringen stämmer inte";
     if (f.worstDoubleMm > params.doubleToleranceMm || f.worstTrebleMm > params.trebleToleranceMm) {
@@ -140,10 +140,10 @@ std::string implausible(const DartboardCalibration& record, const CheckParams& p
     if (record.wires.isValid && f.worstWireDeg > params.wireToleranceDeg) {
         return "Trådarna ligger inte med 18 graders mellanrum: kalibreringen stämmer inte";
     }
-    return {};
+    return nullptr;
 }
 
-std::string whyNoRings(const cv::Mat& frame, double coloured) {
+const char* whyNoRings(const cv::Mat& frame, double coloured) {
     if (frame.empty()) return "Ingen bild från kameran";
     cv::Mat grey;
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);

@@ -26,9 +26,9 @@ struct CheckParams {
     // (the engine's own tests); a treble taken for a double or the bull is 55 mm or more off.
     double trebleToleranceMm = 25.0;
     // Treble and bull edges further off than this are replaced from the doubles (repairInnerRings):
-    // half the 8 mm treble width, and well above the 1.5 mm that correct fits stay within on the
-    // varied simulator scenes.
-    double repairToleranceMm = 3.0;
+    // correct fits on the varied simulator scenes stay within 1 mm, and the bull's-eye is 6.35 mm
+    // in radius, so 1.5 mm off is already a quarter of it.
+    double repairToleranceMm = 1.5;
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;
@@ -54,12 +54,12 @@ Figures measure(const DartboardCalibration& record);
 // while the board's geometry fixes where it must be. Returns how many rings were replaced.
 int repairInnerRings(DartboardCalibration& record, const CheckParams& params = CheckParams());
 
-// Empty when the record agrees with the board's geometry within `params`; else why not, in Swedish.
-std::string implausible(const DartboardCalibration& record, const CheckParams& params = CheckParams());
+// Null when the record agrees with the board's geometry within `params`; else why not, in Swedish.
+const char* implausible(const DartboardCalibration& record, const CheckParams& params = CheckParams());
 
 // Why the stages found no rings in this picture (BGR): too dark, too bright, no coloured rings
 // or only too little of them, in Swedish. `coloured` is the share of the picture the colour stage
 // found red or green.
-std::string whyNoRings(const cv::Mat& frame, double coloured);
+const char* whyNoRings(const cv::Mat& frame, double coloured);
 
 }  // namespace record_check

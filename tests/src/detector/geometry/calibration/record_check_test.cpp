@@ -89,7 +89,8 @@ TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
             SCOPED_TRACE(std::string(k.what) + ", camera " + std::to_string(cam));
             DartboardCalibration record = exactRecord(renderer, cam);
             k.spoil(record);
-            const std::string why = record_check::implausible(record);
+            const char* found = record_check::implausible(record);
+            const std::string why = found ? found : "";
             if (!k.reason) {
                 EXPECT_EQ(why, "");
             } else {
@@ -100,7 +101,7 @@ TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
     // As first written, nothing is refused.
     DartboardCalibration spoilt = exactRecord(renderer, 0);
     spoilt.ellipses.innerDoubleEllipse = spoilt.ellipses.outerTripleEllipse;
-    EXPECT_EQ(record_check::implausible(spoilt, geometry_calibration::StageParams::asWritten().check), "");
+    EXPECT_EQ(record_check::implausible(spoilt, geometry_calibration::StageParams::asWritten().check), nullptr);
 }
 
 TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
@@ -117,7 +118,7 @@ TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
         {cv::Mat(), 0.0, "Ingen bild"},
     };
     for (const auto& k : cases) {
-        const std::string why = record_check::whyNoRings(k.frame, k.coloured);
+        const std::string why = record_check::whyNoRings(k.frame, k.coloured);  // never null
         EXPECT_NE(why.find(k.reason), std::string::npos) << why;
     }
 }
@@ -195,7 +196,7 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
         {24, 0, "dark rings (value 47), board 88 % of the height", true},
         {20, 1, "pale rings, cold white balance", true},
         {23, 0, "lamp in the picture, warm white balance", true},
-        {19, 2, "pale rings, over-exposed", false},
+        {22, 2, "pale rings, over-exposed (1.9 times), board 45 % of the height", false},
         {16, 0, "20 degrees above the face, dark rings", false},
     };
     for (const auto& k : cases) {
@@ -209,13 +210,13 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
         const bool accepted = c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
                               orientation_processing::isOriented(c.orientation);
         if (k.calibrates) {
-            EXPECT_TRUE(accepted) << c.failure;
+            EXPECT_TRUE(accepted) << (c.failure ? c.failure : "");
         }
         if (!accepted) {
-            EXPECT_FALSE(c.failure.empty());
+            EXPECT_NE(c.failure, nullptr);
             continue;
         }
-        EXPECT_EQ(c.failure, "");
+        EXPECT_EQ(c.failure, nullptr);
         const cv::Point2d bull = renderer.project(k.cam, {0, 0, 0});
         EXPECT_LE(cv::norm(cv::Point2d(c.bullCenter) - bull), kBullPx);
         const std::pair<double, cv::RotatedRect> rings[] = {

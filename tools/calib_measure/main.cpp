@@ -7,8 +7,10 @@
 //   --debug                                       the stages also write their debug pictures
 //   --pictures                                    the calibration driver's pictures of the simulator's views
 //   --seeds N                                     default scene plus varied simulator scenes
+//   --varied N [--first S]                        fully varied scenes S..S+N-1 (board, room, light, cameras);
+//                                                 CM_STILLS=DIR keeps their rendered stills for later runs
 //   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn,bend,hue
-//   switches those corrections off; CM_MENDED=1 (with --real --wires) every correction on.
+//   switches those corrections off (also check,retry: the geometry check and the colour retry); CM_MENDED=1 (with --real --wires) every correction on.
 //
 // Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,
 // bilinear), and the clicked points with it.
@@ -37,6 +39,7 @@
 #include "hand_figures.h"
 #include "ellipse_processing.h"
 #include "mask_processing.h"
+#include "record_check.h"
 #include "roi_processing.h"
 #include "wire_figures.h"
 
@@ -477,6 +480,159 @@ int runSeeds(int count) {
                 100.0 * nearRight / std::max(nearAll, 1L), nearAll);
     return 0;
 }
+
+// Figures of one camera's record against the renderer's truth.
+struct CameraFigures {
+    bool valid = false;     // rings and wires found (the engine's own test)
+    bool oriented = false;  // segment 20 placed
+    double bullPx = 0, ringPx = 0, wireDeg = 0;
+    bool w20 = false;
+};
+
+CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const DartboardCalibration& c) {
+    const board_sim::BoardGeometry g;
+    CameraFigures f;
+    f.valid = c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
+    f.oriented = orientation_processing::isOriented(c.orientation);
+    const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+    f.bullPx = cv::norm(cv::Point2d(c.bullCenter) - bull);
+    const std::pair<double, const cv::RotatedRect*> rings[] = {
+        {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
+        {g.trebleOuter, &c.ellipses.outerTripleEllipse}, {g.trebleInner, &c.ellipses.innerTripleEllipse},
+        {g.outerBullRadius, &c.ellipses.outerBullEllipse}, {g.bullRadius, &c.ellipses.innerBullEllipse}};
+    for (const auto& ring : rings) {
+        for (int k = 0; k < 36; ++k) {
+            const double a = k * 10.0 * CV_PI / 180.0;
+            const double d =
+                outlineDistance(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
+            f.ringPx = std::max(f.ringPx, std::isnan(d) ? 999.0 : std::min(d, 999.0));
+        }
+    }
+    int trueWireOfW20 = -1;
+    for (std::size_t k = 0; k < 20; ++k) {
+        const cv::Point2f e = c.wires.wireEndpoints[k];
+        const double ea = std::atan2(e.y - bull.y, e.x - bull.x) * 180.0 / CV_PI;
+        double best = 1e9;
+        int bestWire = -1;
+        for (int w = 0; w < 20; ++w) {
+            const cv::Point2d t = renderer.wirePoint(cam, w, 170.0);
+            double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
+            if (d > 180) d = 360 - d;
+            if (d < best) {
+                best = d;
+                bestWire = w;
+            }
+        }
+        f.wireDeg = std::max(f.wireDeg, best);
+        if (static_cast<int>(k) == c.orientation.wedge20WireIndex) trueWireOfW20 = bestWire;
+    }
+    f.w20 = f.oriented && trueWireOfW20 == 19;
+    return f;
+}
+
+// --varied N [--first S]: the empty-board still of each camera of the fully varied scenes
+// (board colours, room, lamps, exposure, white balance, camera placement), through the product's
+// calibration driver with its default parameters.
+int runVaried(int count, int first) {
+    std::printf("fully varied scenes %d..%d (%s): per camera elev(deg) board(%% of height) | calibrated or the "
+                "message; bull px, worst ring edge px, worst wire deg, segment 20 right\n",
+                first, first + count - 1, asWritten ? "as written" : "defaults");
+    int cameras = 0, calibrated = 0, correct = 0, wrong = 0, refused = 0, refusedWithMessage = 0;
+    int scenesAll = 0, scenesCorrect = 0, scenesWrong = 0;
+    double worstMs = 0;
+    for (int seed = first; seed < first + count; ++seed) {
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(seed), config, options);
+        board_sim::Renderer renderer(config);
+        std::vector<cv::Mat> frames;
+        // CM_STILLS=DIR keeps the rendered stills there, so repeated runs skip the rendering.
+        const char* stills = std::getenv("CM_STILLS");
+        for (int cam = 0; cam < 3; ++cam) {
+            const std::string file =
+                stills ? std::string(stills) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + ".png"
+                       : std::string();
+            cv::Mat frame = stills ? cv::imread(file) : cv::Mat();
+            if (frame.empty()) {
+                frame = renderer.render(cam, {}, {}, config.seed);
+                if (stills) {
+                    fs::create_directories(stills);
+                    cv::imwrite(file, frame);
+                }
+            }
+            frames.push_back(frame);
+            // CM_NORMALISED=DIR: the picture as the colour retry sees it, beside the still.
+            if (const char* dump = std::getenv("CM_NORMALISED")) {
+                fs::create_directories(dump);
+                cv::imwrite(std::string(dump) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + ".png",
+                            color_processing::normaliseColours(frame));
+            }
+        }
+        const geometry_calibration::StageParams params = wire_figures::withSwitchesOff(
+            asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams());
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<DartboardCalibration> records;
+        for (int cam = 0; cam < 3; ++cam) {
+            records.push_back(geometry_calibration::calibrateSingleCamera(frames[static_cast<std::size_t>(cam)], cam,
+                                                                          debugStages, params));
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        worstMs = std::max(worstMs, ms);
+        ++scenesAll;
+        bool sceneCorrect = true, sceneWrong = false;
+        for (int cam = 0; cam < 3; ++cam) {
+            const DartboardCalibration& c = records[static_cast<std::size_t>(cam)];
+            const CameraFigures f = measureCamera(renderer, cam, c);
+            const board_sim::CameraPlacement& place = config.placements[static_cast<std::size_t>(cam)];
+            ++cameras;
+            std::printf("seed %3d c%d elev %2.0f board %2.0f%% | ", seed, cam, place.elevationDeg,
+                        100.0 * place.boardHeightFraction);
+            const bool accepted = f.valid && f.oriented;
+            if (!accepted) {
+                ++refused;
+                sceneCorrect = false;
+                const std::string why = c.failure ? c.failure : "(inget meddelande)";
+                refusedWithMessage += c.failure != nullptr;
+                const record_check::Figures rc = record_check::measure(c);
+                std::printf("REFUSED %s | truth: bull %5.1f ring %5.1f wire %5.2f %s | check %4.1f/%4.1f mm %4.1f deg\n",
+                            why.c_str(), f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---", rc.worstRingMm,
+                            rc.worstRingPointMm, rc.worstWireDeg);
+                continue;
+            }
+            ++calibrated;
+            const bool ok = f.bullPx <= 2.0 && f.ringPx <= 1.0 && f.wireDeg <= 1.0 && f.w20;
+            correct += ok;
+            wrong += !ok;
+            sceneCorrect = sceneCorrect && ok;
+            sceneWrong = sceneWrong || !ok;
+            const record_check::Figures rc = record_check::measure(c);
+            std::printf("%s bull %5.1f ring %5.1f wire %5.2f %s (%s) | check %4.1f/%4.1f mm %4.1f deg\n", ok ? "OK   " : "WRONG",
+                        f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---",
+                        orientation_processing::orientationSource(c.orientation), rc.worstRingMm, rc.worstRingPointMm,
+                        rc.worstWireDeg);
+        }
+        scenesCorrect += sceneCorrect;
+        scenesWrong += sceneWrong;
+        const auto shade = [](const cv::Vec3d& c) {
+            const double v = std::max({c[0], c[1], c[2]}), m = std::min({c[0], c[1], c[2]});
+            return cv::Vec2d(v, v > 0 ? (v - m) / v : 0);
+        };
+        const cv::Vec2d red = shade(config.board.red), green = shade(config.board.green);
+        const board_sim::CameraPlacement& p0 = config.placements.front();
+        std::printf("seed %3d: red v%3.0f s%.2f green v%3.0f s%.2f exposure %.2f wb r/b %.2f lamp %d letters %d prints %zu | ", seed,
+                    red[0], red[1], green[0], green[1], p0.exposure, p0.whiteBalance[2] / p0.whiteBalance[0],
+                    static_cast<int>(config.room.emitter), config.board.lettering, config.board.prints.size());
+        std::printf("%s %4.0f ms\n", sceneCorrect ? "all three right" : sceneWrong ? "WRONG MAP" : "refused",
+                    ms);
+    }
+    std::printf("summary: cameras %d: calibrated %d (%.1f%%), within bull 2px/rings 1px/wires 1deg/segment 20: %d "
+                "(%.1f%%), wrong maps %d, refused %d (%d with a message); scenes %d: all three right %d, with a wrong "
+                "map %d; slowest three cameras %.0f ms\n",
+                cameras, calibrated, 100.0 * calibrated / std::max(cameras, 1), correct,
+                100.0 * correct / std::max(cameras, 1), wrong, refused, refusedWithMessage, scenesAll, scenesCorrect,
+                scenesWrong, worstMs);
+    return 0;
+}
 #endif
 
 // First frames of DIR/cam_1.mp4 .. cam_3.mp4, averaged (as the capture does), through the full
@@ -526,6 +682,7 @@ int main(int argc, char** argv) {
     bool sim = false;
     bool pictures = false;
     int seeds = 0;
+    int varied = 0, first = 1;
     std::string videos;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -540,9 +697,11 @@ int main(int argc, char** argv) {
         else if (arg == "--undilated-rings") undilatedRings = true;
         else if (arg == "--coarse-rings") coarseRings = true;
         else if (arg == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
+        else if (arg == "--varied" && i + 1 < argc) varied = std::atoi(argv[++i]);
+        else if (arg == "--first" && i + 1 < argc) first = std::atoi(argv[++i]);
         else if (arg == "--videos" && i + 1 < argc) videos = argv[++i];
         else {
-            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--hand] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+            std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--hand] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--varied N [--first S]] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
             return 2;
         }
     }
@@ -550,6 +709,14 @@ int main(int argc, char** argv) {
     if (pictures) {
 #ifdef TAVIK_HAVE_BOARD_SIM
         return runPictures();
+#else
+        std::cerr << "Simulatorn saknas i det här bygget\n";
+        return 1;
+#endif
+    }
+    if (varied > 0) {
+#ifdef TAVIK_HAVE_BOARD_SIM
+        return runVaried(varied, first);
 #else
         std::cerr << "Simulatorn saknas i det här bygget\n";
         return 1;
@@ -564,7 +731,7 @@ int main(int argc, char** argv) {
 #endif
     }
     if (real.empty() && !sim) {
-        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--hand] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
+        std::cerr << "Användning: calib_measure [--real KATALOG] [--sim] [--pictures] [--wires] [--hand] [--as-written] [--undilated-rings] [--coarse-rings] [--seeds N] [--varied N [--first S]] [--videos KATALOG] [--overlay UTKATALOG] [--debug]\n";
         return 2;
     }
     int status = 0;

@@ -98,6 +98,8 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
         params.wires.placement = wire_processing::WireDetectionConfig::Placement::EvenSpacing;
     }
     if (o.find("hue") != std::string::npos) params.color.redHueFromBoard = false;
+    if (o.find("check") != std::string::npos) params.check.enabled = false;
+    if (o.find("retry") != std::string::npos) params.color.adaptiveRetry = false;
     return params;
 }
 

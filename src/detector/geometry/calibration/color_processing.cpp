@@ -218,6 +218,109 @@ bool findBoardEllipse(const cv::Mat& greenMask, const ColorParams& params, cv::R
     return true;
 }
 
+cv::Mat normaliseColours(const cv::Mat& frame) {
+    if (frame.empty() || frame.type() != CV_8UC3) return frame.clone();
+    cv::Mat f;
+    frame.convertTo(f, CV_32FC3);
+    // Chroma of dark pixels is mostly sensor noise; a light blur halves it before it is stretched.
+    cv::Mat smooth;
+    cv::GaussianBlur(f, smooth, cv::Size(0, 0), 1.0);
+    // The middle of a framed picture is the board; its statistics, not the room's, set the maps.
+    const cv::Rect middle(frame.cols / 4, frame.rows / 5, frame.cols / 2, frame.rows * 3 / 5);
+    const auto quantile = [](std::vector<float> v, double q) {
+        const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+        return static_cast<double>(v[k]);
+    };
+    std::vector<float> sums;
+    for (int y = middle.y; y < middle.y + middle.height; y += 2) {
+        const cv::Vec3f* row = smooth.ptr<cv::Vec3f>(y);
+        for (int x = middle.x; x < middle.x + middle.width; x += 2) sums.push_back(row[x][0] + row[x][1] + row[x][2]);
+    }
+    if (sums.size() < 100) return frame.clone();
+    const double brightHalf = quantile(sums, 0.5);
+    std::array<std::vector<float>, 3> values;
+    for (int y = middle.y; y < middle.y + middle.height; y += 2) {
+        const cv::Vec3f* row = smooth.ptr<cv::Vec3f>(y);
+        for (int x = middle.x; x < middle.x + middle.width; x += 2) {
+            const cv::Vec3f& p = row[x];
+            if (p[0] + p[1] + p[2] < brightHalf) continue;
+            if (std::max({p[0], p[1], p[2]}) >= 250.f) continue;  // clipped: its colour is lost
+            for (int c = 0; c < 3; ++c) values[static_cast<std::size_t>(c)].push_back(p[c]);
+        }
+    }
+    if (values[0].size() < 100) return frame.clone();
+    // Grey on the median of the brighter half of the middle: the cream sectors and the light
+    // itself carry the light's cast; the black sectors carry their own tint, which stays.
+    std::array<double, 3> median{};
+    for (int c = 0; c < 3; ++c) median[static_cast<std::size_t>(c)] = std::max(1.0, quantile(values[c], 0.5));
+    const double grey = (median[0] + median[1] + median[2]) / 3.0;
+    cv::Vec3f gain;
+    for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(std::clamp(grey / median[static_cast<std::size_t>(c)], 0.5, 2.0));
+
+    // The picture's own noise: the spread of each grey pixel about its blurred neighbourhood,
+    // from the median absolute difference (1.4826 makes it a standard deviation).
+    std::vector<float> residual;
+    for (int y = 1; y < f.rows - 1; y += 3) {
+        const cv::Vec3f* raw = f.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* sm = smooth.ptr<cv::Vec3f>(y);
+        for (int x = 1; x < f.cols - 1; x += 3) {
+            residual.push_back(std::abs((raw[x][0] + raw[x][1] + raw[x][2]) - (sm[x][0] + sm[x][1] + sm[x][2])) / 3.f);
+        }
+    }
+    const float noise = static_cast<float>(std::max(0.5, 1.4826 * quantile(residual, 0.5)));
+    // Chroma as a share of luminance. k keeps near-black pixels from dividing by nothing, and
+    // chroma within a few noise levels of grey counts for nothing: in a dark room the walls'
+    // noise would otherwise stretch into colour.
+    const float k = 8.f;
+    const float floorChroma = 3.f * noise;
+    cv::Mat lum(f.size(), CV_32F), chroma(f.size(), CV_32FC3);
+    std::vector<float> strength, bright;
+    for (int y = 0; y < f.rows; ++y) {
+        const cv::Vec3f* s = smooth.ptr<cv::Vec3f>(y);
+        float* l = lum.ptr<float>(y);
+        cv::Vec3f* ch = chroma.ptr<cv::Vec3f>(y);
+        const bool inRows = y >= middle.y && y < middle.y + middle.height && y % 2 == 0;
+        for (int x = 0; x < f.cols; ++x) {
+            const cv::Vec3f p(s[x][0] * gain[0], s[x][1] * gain[1], s[x][2] * gain[2]);
+            const float L = (p[0] + p[1] + p[2]) / 3.f;
+            l[x] = L;
+            const cv::Vec3f d(p[0] - L, p[1] - L, p[2] - L);
+            const float absChroma = std::max({std::abs(d[0]), std::abs(d[1]), std::abs(d[2])});
+            const float keep = std::clamp((absChroma - floorChroma) / floorChroma, 0.f, 1.f);
+            ch[x] = d * (keep / (L + k));
+            if (inRows && x >= middle.x && x < middle.x + middle.width && x % 2 == 0) {
+                strength.push_back(std::max({std::abs(ch[x][0]), std::abs(ch[x][1]), std::abs(ch[x][2])}));
+                bright.push_back(L);
+            }
+        }
+    }
+    // The rings are the most coloured part of the board: its top few per cent set the stretch,
+    // which only ever raises chroma.
+    const double ringChroma = std::max(1e-3, quantile(strength, 0.97));
+    const float stretch = static_cast<float>(std::clamp(0.6 / ringChroma, 1.0, 5.0));
+    // Lift (never darken) so the brightest tenth of the middle lands near 200 of 255.
+    const double top = std::clamp(quantile(bright, 0.9), 1.0, 254.0);
+    const double gamma = std::clamp(std::log(200.0 / 255.0) / std::log(top / 255.0), 0.35, 1.0);
+
+    cv::Mat out(frame.size(), CV_8UC3);
+    for (int y = 0; y < f.rows; ++y) {
+        const float* l = lum.ptr<float>(y);
+        const cv::Vec3f* ch = chroma.ptr<cv::Vec3f>(y);
+        cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < f.cols; ++x) {
+            float L = static_cast<float>(255.0 * std::pow(std::max(0.f, l[x]) / 255.0, gamma));
+            // Coloured pixels are lifted towards mid-bright by how coloured they are, so a dark
+            // ring reaches the brightness of a well-lit one; grey stays as it was.
+            const float m = stretch * std::max({std::abs(ch[x][0]), std::abs(ch[x][1]), std::abs(ch[x][2])});
+            const float w = std::clamp((m - 0.15f) / 0.45f, 0.f, 1.f);
+            if (L < 160.f) L += (160.f - L) * w;
+            for (int c = 0; c < 3; ++c) o[x][c] = cv::saturate_cast<uchar>(L * (1.f + stretch * ch[x][c]));
+        }
+    }
+    return out;
+}
+
 std::vector<bool> filterComponents(const std::vector<ComponentInfo>& components, const cv::Size& size,
                                    const ColorParams& params) {
     const int cols = size.width;

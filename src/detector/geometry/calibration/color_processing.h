@@ -98,7 +98,18 @@ struct ColorParams {
     int redHueMinSat = 100;               // pixels that name the board's red hue
     int redHueMinPixels = 200;            // fewer: no hue is named and nothing is dropped
     int redHueReach = 12;
+    // When the fixed ranges find no board (dark, pale or tinted rings), the driver tries again on
+    // the picture with its colours taken relative to the board's own light: see normaliseColours.
+    bool adaptiveRetry = true;
 };
+
+// The picture with its colours made relative to its own light, for boards whose rings the fixed
+// colour ranges miss: the white balance that makes the middle of the picture grey on the median,
+// each pixel's chroma as a share of its luminance (so a ring of value 40 is as coloured as one of
+// 200), that chroma stretched until the most coloured few per cent of the middle (the rings) are
+// well saturated, and the luminance lifted so the brightest part of the middle is well exposed.
+// Smooth per-pixel maps: edges stay where they were.
+cv::Mat normaliseColours(const cv::Mat& frame);
 
 // Pixel values of the red-green frame.
 const cv::Vec3b kRed(0, 0, 255);

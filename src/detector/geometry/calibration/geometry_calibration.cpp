@@ -1,5 +1,6 @@
 #include "geometry_calibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bull_processing.h"
 #include "color_processing.h"
@@ -17,6 +19,7 @@
 #include "mask_processing.h"
 #include "orientation_processing.h"
 #include "perspective_processing.h"
+#include "record_check.h"
 #include "roi_processing.h"
 #include "wire_processing.h"
 
@@ -29,6 +32,43 @@ std::string cyan(int value) { return "\033[36m" + std::to_string(value) + "\033[
 void makeDirectory(const std::string& path) {
     std::error_code ignored;
     std::filesystem::create_directories(path, ignored);
+}
+
+// Fills the record's failure text. A record the stages finished but that does not fit the
+// board's geometry is a wrong map: it is refused (its wires marked invalid, so nothing scores
+// with it) rather than handed on.
+void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& redGreen,
+                    const record_check::CheckParams& check) {
+    if (!check.enabled) return;
+    const auto& e = calib.ellipses;
+    if (!e.hasValidDoubles) {
+        cv::Mat grey;
+        cv::cvtColor(redGreen, grey, cv::COLOR_BGR2GRAY);
+        const double coloured = static_cast<double>(cv::countNonZero(grey)) / std::max(1, grey.cols * grey.rows);
+        calib.failure = record_check::whyNoRings(frame, coloured);
+        return;
+    }
+    if (!e.hasValidBulls) {
+        calib.failure = "Bullen hittades inte: se till att tavlans mitt syns och inget skymmer den";
+        return;
+    }
+    if (!calib.wires.isValid) {
+        calib.failure = "Trådarna mellan sektorerna hittades inte: tavlan syns för otydligt";
+        return;
+    }
+    // The trebles the stage vouched for witness the doubles first; only a record that passes has
+    // its stray inner rings replaced from the doubles.
+    calib.failure = record_check::implausible(calib, check);
+    if (calib.failure) {
+        calib.wires.isValid = false;
+        return;
+    }
+    if (const int replaced = record_check::repairInnerRings(calib, check)) {
+        LOG_INFO(std::to_string(replaced) + " ring(s) taken from the doubles' projection");
+    }
+    if (!orientation_processing::isOriented(calib.orientation)) {
+        calib.failure = "Segment 20 kunde inte bestämmas: siffrorna runt tavlan syns inte tydligt";
+    }
 }
 
 }  // namespace
@@ -93,26 +133,17 @@ StageParams StageParams::asWritten() {
     p.ellipse.outerDoubleFromInner = false;
     p.ellipse.refineRingEdges = false;
     p.ellipse.widthCheckBothWays = false;
+    p.check.enabled = false;
+    p.color.adaptiveRetry = false;
     return p;
 }
 
-DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
-                                           const StageParams& params) {
-    LOG_INFO("Calibrating camera " + cyan(cameraIdx + 1));
-    if (frame.empty()) {
-        LOG_ERROR("Empty frame from camera " + cyan(cameraIdx + 1));
-        return DartboardCalibration();
-    }
-    DartboardCalibration calib;
-    calib.camera_index = cameraIdx;
-    calib.capture_width = frame.cols;
-    calib.capture_height = frame.rows;
-    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-    // Stages see a private copy, never the caller's frame.
-    const cv::Mat originalFrame = frame.clone();
-    const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
-    calib.frameCenter = frameCenter;
+namespace {
 
+// Every stage once over `frame` (the caller's copy), filling `calib` from the bull on.
+void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
+               DartboardCalibration& calib) {
+    const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
     calib.bullCenter = bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
@@ -131,6 +162,45 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     perspective_processing::processPerspective(originalFrame, calib, debugMode, params.spec);
     calib.orientation =
         orientation_processing::processOrientation(originalFrame, redGreenFrame, calib, debugMode, params.orientation);
+    explainFailure(calib, originalFrame, redGreenFrame, params.check);
+}
+
+bool usable(const DartboardCalibration& c) {
+    return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
+}
+
+}  // namespace
+
+DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
+                                           const StageParams& params) {
+    LOG_INFO("Calibrating camera " + cyan(cameraIdx + 1));
+    if (frame.empty()) {
+        LOG_ERROR("Empty frame from camera " + cyan(cameraIdx + 1));
+        return DartboardCalibration();
+    }
+    DartboardCalibration calib;
+    calib.camera_index = cameraIdx;
+    calib.capture_width = frame.cols;
+    calib.capture_height = frame.rows;
+    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+    calib.frameCenter = cv::Point(frame.cols / 2, frame.rows / 2);
+    // Stages see a private copy, never the caller's frame.
+    const cv::Mat originalFrame = frame.clone();
+    runStages(originalFrame, cameraIdx, debugMode, params, calib);
+    // Rings the fixed colour ranges miss (dark, pale, tinted) may show once the colours are taken
+    // relative to the picture's own light; the second record counts only when it passes the
+    // geometry check, which the retry needs, so never without it.
+    if (params.color.adaptiveRetry && params.check.enabled && calib.failure &&
+        !(usable(calib) && orientation_processing::isOriented(calib.orientation))) {
+        DartboardCalibration second = calib;
+        runStages(color_processing::normaliseColours(originalFrame), cameraIdx, debugMode, params, second);
+        const bool better = usable(second) && (!usable(calib) || !second.failure);
+        if (better) {
+            LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated on its colours relative to the picture's light");
+            calib = second;
+        }
+    }
+    if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);
     return calib;
 }
 

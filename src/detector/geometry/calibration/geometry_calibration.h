@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,6 +12,7 @@
 #include "mask_processing.h"
 #include "orientation_processing.h"
 #include "perspective_processing.h"
+#include "record_check.h"
 #include "roi_processing.h"
 #include "wire_processing.h"
 
@@ -25,6 +27,9 @@ struct DartboardCalibration {
     ellipse_processing::EllipseBoundaryData ellipses;
     wire_processing::WireData wires;
     orientation_processing::OrientationData orientation;
+    // Why the picture gave no usable record, for the user (a fixed Swedish message); null when it
+    // did. A pointer to a literal keeps the record a plain value that copies byte for byte.
+    const char* failure = nullptr;
 };
 
 namespace geometry_calibration {
@@ -46,6 +51,7 @@ struct StageParams {
     wire_processing::WireDetectionConfig wires;
     perspective_processing::DartboardSpec spec;
     orientation_processing::OrientationParams orientation;
+    record_check::CheckParams check;
 
     // The stages exactly as first written, without the later mends.
     static StageParams asWritten();

@@ -1,0 +1,65 @@
+#pragma once
+
+// Whether a finished calibration record can be a board at all, and what to tell the user when a
+// picture gives none. A wrong map scores every dart wrong without a word; a refusal with a reason
+// lets the user fix the light or the framing.
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+struct DartboardCalibration;
+
+namespace record_check {
+
+struct CheckParams {
+    // Off: every record the stages produce is handed on, as first written.
+    bool enabled = true;
+    // Largest median distance (board millimetres) of the inner double edge from its regulation
+    // radius, the board plane taken from the outer double ellipse and the bull. The two double
+    // edges lie 8 mm apart and the treble 55 mm further in, so an edge taken for another is at
+    // least 8 mm off; the real photos (calib_measure --real) stay within 5.3 mm, the varied
+    // simulator scenes within 1.5 mm.
+    double doubleToleranceMm = 6.0;
+    // The same for the treble edges, when their stage vouched for them. On the real photos the
+    // inner treble lies up to 13 mm off its regulation radius and the map still scores the board
+    // (the engine's own tests); a treble taken for a double or the bull is 55 mm or more off.
+    double trebleToleranceMm = 25.0;
+    // Treble and bull edges further off than this are replaced from the doubles (repairInnerRings):
+    // correct fits on the varied simulator scenes stay within 1 mm, and the bull's-eye is 6.35 mm
+    // in radius, so 1.5 mm off is already a quarter of it.
+    double repairToleranceMm = 1.5;
+    // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
+    // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
+    double wireToleranceDeg = 5.0;
+};
+
+// Measured consistency of one record with regulation board geometry.
+struct Figures {
+    bool measured = false;      // the record had a double ring, a bull inside it and twenty wires
+    double worstRingMm = 0.0;   // worst ring edge's median radius error (bulls included)
+    double worstDoubleMm = 0.0;  // the inner double edge's
+    double worstTrebleMm = 0.0;  // the treble edges' (0 when not vouched for)
+    double worstBullMm = 0.0;    // the bull edges' (not checked: a few pixels, often refitted loosely)
+    double worstRingPointMm = 0.0;  // worst single point of the double and treble edges
+    double worstWireDeg = 0.0;  // worst neighbouring-wire spacing error
+};
+
+Figures measure(const DartboardCalibration& record);
+
+// Replaces each treble edge (vouched for or not) and vouched-for bull edge whose median radius lies
+// further than `params.repairToleranceMm` from its regulation radius (or that is missing) by the
+// ring the outer double ellipse and the bull imply for that radius. The bull's edges are a few pixels and the inner treble's colour
+// edge meets the wires' shadows; a ring fitted astray there would score every dart near it wrong,
+// while the board's geometry fixes where it must be. Returns how many rings were replaced.
+int repairInnerRings(DartboardCalibration& record, const CheckParams& params = CheckParams());
+
+// Null when the record agrees with the board's geometry within `params`; else why not, in Swedish.
+const char* implausible(const DartboardCalibration& record, const CheckParams& params = CheckParams());
+
+// Why the stages found no rings in this picture (BGR): too dark, too bright, no coloured rings
+// or only too little of them, in Swedish. `coloured` is the share of the picture the colour stage
+// found red or green.
+const char* whyNoRings(const cv::Mat& frame, double coloured);
+
+}  // namespace record_check

@@ -1,0 +1,261 @@
+// The geometry check of a finished record, the reasons given for a picture without rings, the
+// colours taken relative to the picture's light, and the calibration of fully varied rendered
+// boards: each camera calibrates within the accuracy asked, or refuses with a reason; none hands
+// on a wrong map.
+#include "record_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "board_sim.h"
+#include "color_processing.h"
+#include "geometry_calibration.h"
+
+namespace {
+
+// The record a perfect calibration would give: every ring and wire from the renderer's truth.
+DartboardCalibration exactRecord(const board_sim::Renderer& renderer, int cam) {
+    DartboardCalibration c;
+    const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+    c.bullCenter = cv::Point(static_cast<int>(std::lround(bull.x)), static_cast<int>(std::lround(bull.y)));
+    auto& e = c.ellipses;
+    e.outerDoubleEllipse = renderer.ringEllipse(cam, board_geometry::kDoubleOuterMm);
+    e.innerDoubleEllipse = renderer.ringEllipse(cam, board_geometry::kDoubleInnerMm);
+    e.outerTripleEllipse = renderer.ringEllipse(cam, board_geometry::kTrebleOuterMm);
+    e.innerTripleEllipse = renderer.ringEllipse(cam, board_geometry::kTrebleInnerMm);
+    e.outerBullEllipse = renderer.ringEllipse(cam, board_geometry::kOuterBullMm);
+    e.innerBullEllipse = renderer.ringEllipse(cam, board_geometry::kInnerBullMm);
+    e.hasValidDoubles = e.hasValidTriples = e.hasValidBulls = true;
+    for (int w = 0; w < 20; ++w) {
+        const cv::Point2d p = renderer.wirePoint(cam, w, board_geometry::kDoubleOuterMm);
+        c.wires.wireEndpoints[static_cast<std::size_t>(w)] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    c.wires.isValid = true;
+    return c;
+}
+
+cv::RotatedRect scaled(cv::RotatedRect e, double s) {
+    e.size.width *= static_cast<float>(s);
+    e.size.height *= static_cast<float>(s);
+    return e;
+}
+
+TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
+    const board_sim::SceneConfig config;
+    const board_sim::Renderer renderer(config);
+    const struct {
+        const char* what;
+        void (*spoil)(DartboardCalibration&);
+        const char* reason;  // nullptr: accepted
+    } cases[] = {
+        {"exact", [](DartboardCalibration&) {}, nullptr},
+        {"treble taken for the inner double",
+         [](DartboardCalibration& c) { c.ellipses.innerDoubleEllipse = c.ellipses.outerTripleEllipse; }, "Ringarna"},
+        {"inner double a band-width in",
+         [](DartboardCalibration& c) { c.ellipses.innerDoubleEllipse = scaled(c.ellipses.innerDoubleEllipse, 154.0 / 162.0); },
+         "Ringarna"},
+        {"doubles taken for the trebles",
+         [](DartboardCalibration& c) {
+             c.ellipses.outerTripleEllipse = scaled(c.ellipses.outerTripleEllipse, 162.0 / 107.0);
+             c.ellipses.innerTripleEllipse = scaled(c.ellipses.innerTripleEllipse, 154.0 / 99.0);
+         },
+         "Ringarna"},
+        {"trebles not vouched for are not judged",
+         [](DartboardCalibration& c) {
+             c.ellipses.outerTripleEllipse = scaled(c.ellipses.outerTripleEllipse, 0.5);
+             c.ellipses.hasValidTriples = false;
+         },
+         nullptr},
+        {"a wire half a sector off",
+         [](DartboardCalibration& c) {
+             const cv::Point2f a = c.wires.wireEndpoints[3], b = c.wires.wireEndpoints[4];
+             c.wires.wireEndpoints[3] = (a + b) * 0.5f;
+         },
+         "Trådarna"},
+        {"bull outside the doubles",
+         [](DartboardCalibration& c) {
+             c.bullCenter = cv::Point(static_cast<int>(c.ellipses.outerDoubleEllipse.center.x +
+                                                       c.ellipses.outerDoubleEllipse.size.width),
+                                      c.bullCenter.y);
+         },
+         "mitt"},
+    };
+    for (int cam = 0; cam < 3; ++cam) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", camera " + std::to_string(cam));
+            DartboardCalibration record = exactRecord(renderer, cam);
+            k.spoil(record);
+            const char* found = record_check::implausible(record);
+            const std::string why = found ? found : "";
+            if (!k.reason) {
+                EXPECT_EQ(why, "");
+            } else {
+                EXPECT_NE(why.find(k.reason), std::string::npos) << why;
+            }
+        }
+    }
+    // As first written, nothing is refused.
+    DartboardCalibration spoilt = exactRecord(renderer, 0);
+    spoilt.ellipses.innerDoubleEllipse = spoilt.ellipses.outerTripleEllipse;
+    EXPECT_EQ(record_check::implausible(spoilt, geometry_calibration::StageParams::asWritten().check), nullptr);
+}
+
+TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
+    const cv::Mat mid(360, 640, CV_8UC3, cv::Scalar(120, 120, 120));
+    const struct {
+        cv::Mat frame;
+        double coloured;
+        const char* reason;
+    } cases[] = {
+        {cv::Mat(360, 640, CV_8UC3, cv::Scalar(20, 22, 25)), 0.0, "för mörk"},
+        {cv::Mat(360, 640, CV_8UC3, cv::Scalar(255, 255, 255)), 0.0, "för ljus"},
+        {mid, 0.0, "inga röda och gröna"},
+        {mid, 0.05, "Dubbelringen hittades inte"},
+        {cv::Mat(), 0.0, "Ingen bild"},
+    };
+    for (const auto& k : cases) {
+        const std::string why = record_check::whyNoRings(k.frame, k.coloured);  // never null
+        EXPECT_NE(why.find(k.reason), std::string::npos) << why;
+    }
+}
+
+// Ring patches on a board's black and cream, under the light's cast: after the colours are taken
+// relative to the picture's light, the fixed ranges find each patch in its colour and neither
+// sector.
+TEST(ColorNormalise, RingsOfAnyShadeFallInTheFixedRanges) {
+    const struct {
+        const char* what;
+        cv::Scalar ring;   // BGR
+        bool red;
+        cv::Vec3d cast;    // BGR gains of the light
+    } cases[] = {
+        {"dark red, value 40", {12, 14, 40}, true, {1, 1, 1}},
+        {"dark green, value 30", {14, 30, 8}, false, {1, 1, 1}},
+        {"pale red", {120, 120, 175}, true, {1, 1, 1}},
+        {"dark red under warm light", {12, 14, 40}, true, {0.8, 1.0, 1.2}},
+        {"ordinary green under cold light", {40, 150, 20}, false, {1.2, 1.0, 0.8}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(170, 205, 220));       // cream
+        frame(cv::Rect(320, 0, 320, 480)).setTo(cv::Scalar(30, 32, 36));  // black
+        const cv::Rect onCream(200, 200, 60, 60), onBlack(380, 200, 60, 60);
+        frame(onCream).setTo(k.ring);
+        frame(onBlack).setTo(k.ring);
+        std::vector<cv::Mat> channels;
+        cv::split(frame, channels);
+        for (int c = 0; c < 3; ++c) channels[static_cast<std::size_t>(c)].convertTo(channels[static_cast<std::size_t>(c)], -1, k.cast[c]);
+        cv::merge(channels, frame);
+
+        const cv::Mat normalised = color_processing::normaliseColours(frame);
+        ASSERT_EQ(normalised.size(), frame.size());
+        cv::Mat red, green;
+        color_processing::buildColorMasks(normalised, red, green);
+        const cv::Mat& ring = k.red ? red : green;
+        const cv::Mat& other = k.red ? green : red;
+        for (const cv::Rect& patch : {onCream, onBlack}) {
+            const cv::Rect core(patch.x + 8, patch.y + 8, patch.width - 16, patch.height - 16);
+            EXPECT_GT(cv::countNonZero(ring(core)), core.area() * 9 / 10);
+            EXPECT_EQ(cv::countNonZero(other(core)), 0);
+        }
+        // The sectors away from the patches stay uncoloured.
+        cv::Mat away = (red | green);
+        away(cv::Rect(180, 180, 100, 100)).setTo(0);
+        away(cv::Rect(360, 180, 100, 100)).setTo(0);
+        EXPECT_LT(cv::countNonZero(away), frame.total() / 200);
+    }
+}
+
+// Accuracy asked of an automatic calibration.
+constexpr double kBullPx = 2.0, kRingPx = 1.0, kWireDeg = 1.0;
+
+double ellipseDistance(const cv::Point2d& p, const cv::RotatedRect& e) {
+    const double a = e.size.width * 0.5, b = e.size.height * 0.5, th = e.angle * CV_PI / 180.0;
+    if (!(a > 0) || !(b > 0)) return 1e9;
+    double best = 1e18;
+    for (int i = 0; i < 1440; ++i) {
+        const double t = 2 * CV_PI * i / 1440.0;
+        best = std::min(best, std::hypot(p.x - (e.center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th)),
+                                         p.y - (e.center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th))));
+    }
+    return best;
+}
+
+// One camera of a fully varied scene per row; `calibrates` marks the rows that must calibrate
+// (the others may also refuse, with a reason).
+TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
+    const struct {
+        int seed, cam;
+        const char* what;
+        bool calibrates;
+    } cases[] = {
+        {24, 0, "dark rings (value 47), board 88 % of the height", true},
+        {20, 1, "pale rings, cold white balance", true},
+        {23, 0, "lamp in the picture, warm white balance", true},
+        {22, 2, "pale rings, over-exposed (1.9 times), board 45 % of the height", false},
+        {16, 0, "20 degrees above the face, dark rings", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam) + ": " + k.what);
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        board_sim::Renderer renderer(config);
+        const cv::Mat frame = renderer.render(k.cam, {}, {}, config.seed);
+        const DartboardCalibration c = geometry_calibration::calibrateSingleCamera(frame, k.cam, false);
+        const bool accepted = c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+                              orientation_processing::isOriented(c.orientation);
+        if (k.calibrates) {
+            EXPECT_TRUE(accepted) << (c.failure ? c.failure : "");
+        }
+        if (!accepted) {
+            EXPECT_NE(c.failure, nullptr);
+            continue;
+        }
+        EXPECT_EQ(c.failure, nullptr);
+        const cv::Point2d bull = renderer.project(k.cam, {0, 0, 0});
+        EXPECT_LE(cv::norm(cv::Point2d(c.bullCenter) - bull), kBullPx);
+        const std::pair<double, cv::RotatedRect> rings[] = {
+            {board_geometry::kDoubleOuterMm, c.ellipses.outerDoubleEllipse},
+            {board_geometry::kDoubleInnerMm, c.ellipses.innerDoubleEllipse},
+            {board_geometry::kTrebleOuterMm, c.ellipses.outerTripleEllipse},
+            {board_geometry::kTrebleInnerMm, c.ellipses.innerTripleEllipse},
+            {board_geometry::kOuterBullMm, c.ellipses.outerBullEllipse},
+            {board_geometry::kInnerBullMm, c.ellipses.innerBullEllipse}};
+        for (const auto& ring : rings) {
+            double worst = 0;
+            for (int a = 0; a < 360; a += 15) {
+                const double t = a * CV_PI / 180.0;
+                worst = std::max(worst, ellipseDistance(renderer.project(k.cam, {ring.first * std::sin(t), ring.first * std::cos(t), 0}),
+                                                        ring.second));
+            }
+            EXPECT_LE(worst, kRingPx) << "ring of " << ring.first << " mm";
+        }
+        // Each found wire near a true one; the wire where 20 begins is the true wire 19 (between 5 and 20).
+        int trueOfW20 = -1;
+        for (int k2 = 0; k2 < 20; ++k2) {
+            const cv::Point2f e = c.wires.wireEndpoints[static_cast<std::size_t>(k2)];
+            const double ea = std::atan2(e.y - bull.y, e.x - bull.x) * 180.0 / CV_PI;
+            double best = 1e9;
+            int bestWire = -1;
+            for (int w = 0; w < 20; ++w) {
+                const cv::Point2d t = renderer.wirePoint(k.cam, w, 170.0);
+                double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
+                d = std::min(d, 360.0 - d);
+                if (d < best) {
+                    best = d;
+                    bestWire = w;
+                }
+            }
+            EXPECT_LE(best, kWireDeg) << "wire " << k2;
+            if (k2 == c.orientation.wedge20WireIndex) trueOfW20 = bestWire;
+        }
+        EXPECT_EQ(trueOfW20, 19);
+    }
+}
+
+}  // namespace

@@ -409,6 +409,8 @@ nlohmann::json DetectionEngine::calibrationInfo() const {
             {"orientation", orientation_processing::orientationSource(c.orientation)},
             {"position", positionName(c.orientation.cameraPosition)},
             {"bull", {{"x", c.bullCenter.x}, {"y", c.bullCenter.y}}},
+            // Why the camera's picture gave no usable record, in words for the user; null when it did.
+            {"reason", c.failure ? nlohmann::json(c.failure) : nlohmann::json()},
         });
     }
     return {{"ready", calibrated_}, {"cameras", cameras}};

@@ -246,6 +246,9 @@ TEST(DetectionEngine, BlankPicturesFailWithRecordsKept) {
         EXPECT_EQ(cam["position"], "UNKNOWN");
         EXPECT_TRUE(cam["bull"].contains("x"));
         EXPECT_TRUE(cam["rings"].contains("doubles"));
+        // A grey picture has no rings: the camera says so.
+        ASSERT_TRUE(cam["reason"].is_string());
+        EXPECT_NE(cam["reason"].get<std::string>().find("Ringarna"), std::string::npos) << cam["reason"];
     }
     engine.clearCalibration();
     EXPECT_EQ(engine.calibrationInfo()["cameras"].size(), 0u);

@@ -308,7 +308,8 @@ export function createCameraView(root, ctx) {
         h('dt', {}, 'Position'), h('dd', { dataset: { field: 'position' } }, POSITION_LABELS[record.position] || record.position),
         h('dt', {}, 'Ringar'), h('dd', {}, `dubbel ${yesNo(rings.doubles)}, trippel ${yesNo(rings.triples)}, bull ${yesNo(rings.bulls)}`),
         h('dt', {}, 'Trådar'), h('dd', {}, yesNo(record.wires)),
-        h('dt', {}, 'Bullens mitt'), h('dd', {}, record.bull ? `x ${record.bull.x}, y ${record.bull.y}` : '–')));
+        h('dt', {}, 'Bullens mitt'), h('dd', {}, record.bull ? `x ${record.bull.x}, y ${record.bull.y}` : '–'),
+        ...(record.reason ? [h('dt', {}, 'Varför'), h('dd', { dataset: { field: 'reason' } }, record.reason)] : [])));
   }
 
   function render(state) {

@@ -348,6 +348,55 @@ int runSim(const std::string& overlay) {
 
 double outlineDistance(const cv::Point2d& p, const cv::RotatedRect& e) { return std::abs(ellipseDistance(p, e)); }
 
+// Figures of one camera's record against the renderer's truth.
+struct CameraFigures {
+    bool valid = false;     // rings and wires found (the engine's own test)
+    bool oriented = false;  // segment 20 placed
+    double bullPx = 0, ringPx = 0, wireDeg = 0;
+    bool w20 = false;
+};
+
+CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const DartboardCalibration& c) {
+    const board_sim::BoardGeometry g;
+    CameraFigures f;
+    f.valid = c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
+    f.oriented = orientation_processing::isOriented(c.orientation);
+    const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+    f.bullPx = cv::norm(cv::Point2d(c.bullCenter) - bull);
+    const std::pair<double, const cv::RotatedRect*> rings[] = {
+        {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
+        {g.trebleOuter, &c.ellipses.outerTripleEllipse}, {g.trebleInner, &c.ellipses.innerTripleEllipse},
+        {g.outerBullRadius, &c.ellipses.outerBullEllipse}, {g.bullRadius, &c.ellipses.innerBullEllipse}};
+    for (const auto& ring : rings) {
+        for (int k = 0; k < 36; ++k) {
+            const double a = k * 10.0 * CV_PI / 180.0;
+            const double d =
+                outlineDistance(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
+            f.ringPx = std::max(f.ringPx, std::isnan(d) ? 999.0 : std::min(d, 999.0));
+        }
+    }
+    int trueWireOfW20 = -1;
+    for (std::size_t k = 0; k < 20; ++k) {
+        const cv::Point2f e = c.wires.wireEndpoints[k];
+        const double ea = std::atan2(e.y - bull.y, e.x - bull.x) * 180.0 / CV_PI;
+        double best = 1e9;
+        int bestWire = -1;
+        for (int w = 0; w < 20; ++w) {
+            const cv::Point2d t = renderer.wirePoint(cam, w, 170.0);
+            double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
+            if (d > 180) d = 360 - d;
+            if (d < best) {
+                best = d;
+                bestWire = w;
+            }
+        }
+        f.wireDeg = std::max(f.wireDeg, best);
+        if (static_cast<int>(k) == c.orientation.wedge20WireIndex) trueWireOfW20 = bestWire;
+    }
+    f.w20 = f.oriented && trueWireOfW20 == 19;
+    return f;
+}
+
 // Full calibration of varied rendered scenes, against the simulator's truth.
 int runSeeds(int count) {
     const board_sim::BoardGeometry g;
@@ -385,44 +434,12 @@ int runSeeds(int count) {
         for (int cam = 0; cam < 3; ++cam) {
             const DartboardCalibration& c = records[static_cast<std::size_t>(cam)];
             ++cameras;
-            allValid = allValid && c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
-            const bool oriented = orientation_processing::isOriented(c.orientation);
+            const CameraFigures figures = measureCamera(renderer, cam, c);
+            allValid = allValid && figures.valid;
+            const bool oriented = figures.oriented;
             anyOriented = anyOriented || oriented;
-            const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
-            const double bullErr = cv::norm(cv::Point2d(c.bullCenter) - bull);
-            const std::pair<double, const cv::RotatedRect*> rings[] = {
-                {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
-                {g.trebleOuter, &c.ellipses.outerTripleEllipse}, {g.trebleInner, &c.ellipses.innerTripleEllipse},
-                {g.outerBullRadius, &c.ellipses.outerBullEllipse}, {g.bullRadius, &c.ellipses.innerBullEllipse}};
-            double ringErr = 0;
-            for (const auto& ring : rings) {
-                for (int k = 0; k < 36; ++k) {
-                    const double a = k * 10.0 * CV_PI / 180.0;
-                    const double d = outlineDistance(
-                        renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
-                    ringErr = std::max(ringErr, std::isnan(d) ? 1e9 : d);
-                }
-            }
-            double wireErr = 0;
-            int trueWireOfW20 = -1;
-            for (std::size_t k = 0; k < 20; ++k) {
-                const cv::Point2f e = c.wires.wireEndpoints[k];
-                const double ea = std::atan2(e.y - bull.y, e.x - bull.x) * 180.0 / CV_PI;
-                double best = 1e9;
-                int bestWire = -1;
-                for (int w = 0; w < 20; ++w) {
-                    const cv::Point2d t = renderer.wirePoint(cam, w, 170.0);
-                    double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
-                    if (d > 180) d = 360 - d;
-                    if (d < best) {
-                        best = d;
-                        bestWire = w;
-                    }
-                }
-                wireErr = std::max(wireErr, best);
-                if (static_cast<int>(k) == c.orientation.wedge20WireIndex) trueWireOfW20 = bestWire;
-            }
-            const bool w20 = oriented && trueWireOfW20 == 19;
+            const double bullErr = figures.bullPx, ringErr = figures.ringPx, wireErr = figures.wireDeg;
+            const bool w20 = figures.w20;
             bullOk += bullErr <= 2.0;
             ringsOk += ringErr <= 1.0;
             wiresOk += wireErr <= 1.0;
@@ -479,55 +496,6 @@ int runSeeds(int count) {
                 calibrated, scenes, cameras, bullOk, ringsOk, wiresOk, w20Ok, 100.0 * farRight / std::max(far, 1L), far,
                 100.0 * nearRight / std::max(nearAll, 1L), nearAll);
     return 0;
-}
-
-// Figures of one camera's record against the renderer's truth.
-struct CameraFigures {
-    bool valid = false;     // rings and wires found (the engine's own test)
-    bool oriented = false;  // segment 20 placed
-    double bullPx = 0, ringPx = 0, wireDeg = 0;
-    bool w20 = false;
-};
-
-CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const DartboardCalibration& c) {
-    const board_sim::BoardGeometry g;
-    CameraFigures f;
-    f.valid = c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
-    f.oriented = orientation_processing::isOriented(c.orientation);
-    const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
-    f.bullPx = cv::norm(cv::Point2d(c.bullCenter) - bull);
-    const std::pair<double, const cv::RotatedRect*> rings[] = {
-        {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
-        {g.trebleOuter, &c.ellipses.outerTripleEllipse}, {g.trebleInner, &c.ellipses.innerTripleEllipse},
-        {g.outerBullRadius, &c.ellipses.outerBullEllipse}, {g.bullRadius, &c.ellipses.innerBullEllipse}};
-    for (const auto& ring : rings) {
-        for (int k = 0; k < 36; ++k) {
-            const double a = k * 10.0 * CV_PI / 180.0;
-            const double d =
-                outlineDistance(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
-            f.ringPx = std::max(f.ringPx, std::isnan(d) ? 999.0 : std::min(d, 999.0));
-        }
-    }
-    int trueWireOfW20 = -1;
-    for (std::size_t k = 0; k < 20; ++k) {
-        const cv::Point2f e = c.wires.wireEndpoints[k];
-        const double ea = std::atan2(e.y - bull.y, e.x - bull.x) * 180.0 / CV_PI;
-        double best = 1e9;
-        int bestWire = -1;
-        for (int w = 0; w < 20; ++w) {
-            const cv::Point2d t = renderer.wirePoint(cam, w, 170.0);
-            double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
-            if (d > 180) d = 360 - d;
-            if (d < best) {
-                best = d;
-                bestWire = w;
-            }
-        }
-        f.wireDeg = std::max(f.wireDeg, best);
-        if (static_cast<int>(k) == c.orientation.wedge20WireIndex) trueWireOfW20 = bestWire;
-    }
-    f.w20 = f.oriented && trueWireOfW20 == 19;
-    return f;
 }
 
 // --varied N [--first S]: the empty-board still of each camera of the fully varied scenes

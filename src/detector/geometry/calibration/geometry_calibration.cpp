@@ -171,6 +171,16 @@ bool usable(const DartboardCalibration& c) {
 
 }  // namespace
 
+DartboardCalibration emptyRecord(int cameraIdx, const cv::Size& picture) {
+    DartboardCalibration calib;
+    calib.camera_index = cameraIdx;
+    calib.capture_width = picture.width;
+    calib.capture_height = picture.height;
+    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+    calib.frameCenter = cv::Point(picture.width / 2, picture.height / 2);
+    return calib;
+}
+
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
                                            const StageParams& params) {
     LOG_INFO("Calibrating camera " + cyan(cameraIdx + 1));
@@ -178,12 +188,7 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         LOG_ERROR("Empty frame from camera " + cyan(cameraIdx + 1));
         return DartboardCalibration();
     }
-    DartboardCalibration calib;
-    calib.camera_index = cameraIdx;
-    calib.capture_width = frame.cols;
-    calib.capture_height = frame.rows;
-    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-    calib.frameCenter = cv::Point(frame.cols / 2, frame.rows / 2);
+    DartboardCalibration calib = emptyRecord(cameraIdx, frame.size());
     // Stages see a private copy, never the caller's frame.
     const cv::Mat originalFrame = frame.clone();
     runStages(originalFrame, cameraIdx, debugMode, params, calib);

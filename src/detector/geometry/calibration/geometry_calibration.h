@@ -34,6 +34,9 @@ struct DartboardCalibration {
 
 namespace geometry_calibration {
 
+// A record with nothing found yet: the camera, the picture's size and centre, and the time.
+DartboardCalibration emptyRecord(int cameraIdx, const cv::Size& picture);
+
 // Runs every calibration stage on one processing frame; an empty frame gives the default record.
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include <opencv2/imgproc.hpp>
 
@@ -142,12 +141,7 @@ cv::Matx33d boardToImage(const HandPoints& points) {
 }
 
 DartboardCalibration recordFromPoints(const HandPoints& points, int cameraIndex, const cv::Size& picture) {
-    DartboardCalibration calib;
-    calib.camera_index = cameraIndex;
-    calib.capture_width = picture.width;
-    calib.capture_height = picture.height;
-    calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-    calib.frameCenter = cv::Point(picture.width / 2, picture.height / 2);
+    DartboardCalibration calib = geometry_calibration::emptyRecord(cameraIndex, picture);
 
     const cv::Matx33d h = boardToImage(points);
     const cv::Point2d bull = apply(h, 0.0, 0.0);

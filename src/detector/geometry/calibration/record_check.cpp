@@ -23,6 +23,24 @@ double median(std::vector<double> v) {
 
 bool present(const cv::RotatedRect& e) { return e.size.width > 0.f && e.size.height > 0.f; }
 
+// How far (mm) 36 points round a fitted ring lie from its regulation radius, read through the
+// outer double's map of the board.
+std::vector<double> radiusErrorsMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring,
+                                   double radiusMm) {
+    std::vector<double> errors;
+    const double a = fitted.size.width * 0.5, b = fitted.size.height * 0.5;
+    const double th = fitted.angle * CV_PI / 180.0;
+    for (int k = 0; k < 36; ++k) {
+        const double t = k * 10.0 * CV_PI / 180.0;
+        const cv::Point2d p(fitted.center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
+                            fitted.center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
+        double angle = 0.0, radius = 0.0;
+        ring.boardPolar(p, angle, radius);
+        errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - radiusMm));
+    }
+    return errors;
+}
+
 }  // namespace
 
 Figures measure(const DartboardCalibration& record) {
@@ -45,17 +63,7 @@ Figures measure(const DartboardCalibration& record) {
         const bool treble = r.second == board_geometry::kTrebleOuterMm || r.second == board_geometry::kTrebleInnerMm;
         const bool bull = r.second <= board_geometry::kOuterBullMm;
         if ((treble && !e.hasValidTriples) || (bull && !e.hasValidBulls)) continue;
-        std::vector<double> errors;
-        const double a = r.first->size.width * 0.5, b = r.first->size.height * 0.5;
-        const double th = r.first->angle * CV_PI / 180.0;
-        for (int k = 0; k < 36; ++k) {
-            const double t = k * 10.0 * CV_PI / 180.0;
-            const cv::Point2d p(r.first->center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
-                                r.first->center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
-            double angle = 0.0, radius = 0.0;
-            ring.boardPolar(p, angle, radius);
-            errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - r.second));
-        }
+        const std::vector<double> errors = radiusErrorsMm(*r.first, ring, r.second);
         const double m = median(errors);
         f.worstRingMm = std::max(f.worstRingMm, m);
         double& worstOfKind = bull ? f.worstBullMm : treble ? f.worstTrebleMm : f.worstDoubleMm;
@@ -107,18 +115,7 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         // taken from the doubles, since a map without them scores every treble as a single.
         if (bull && !e.hasValidBulls) continue;
         std::vector<double> errors;
-        if (present(*r.first) && (bull || e.hasValidTriples)) {
-            const double a = r.first->size.width * 0.5, b = r.first->size.height * 0.5;
-            const double th = r.first->angle * CV_PI / 180.0;
-            for (int k = 0; k < 36; ++k) {
-                const double t = k * 10.0 * CV_PI / 180.0;
-                const cv::Point2d p(r.first->center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
-                                    r.first->center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
-                double angle = 0.0, radius = 0.0;
-                ring.boardPolar(p, angle, radius);
-                errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - r.second));
-            }
-        }
+        if (present(*r.first) && (bull || e.hasValidTriples)) errors = radiusErrorsMm(*r.first, ring, r.second);
         if (!errors.empty() && !(median(errors) > params.repairToleranceMm)) continue;
         const cv::RotatedRect implied = ellipse_processing::concentricRing(
             e.outerDoubleEllipse, board_geometry::kDoubleOuterMm, r.second, record.bullCenter);

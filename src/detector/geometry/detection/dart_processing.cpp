@@ -413,14 +413,22 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
 
 namespace {
 
-// The way a point standing out of the board at this pixel moves in the picture: the picture of
-// the board's normal there, towards the camera. (0, 0) where the view cannot tell.
-cv::Point2d outwards(const cv::Matx34d& projection, const cv::Point2d& px) {
+// The board point (millimetres, homogeneous, on the face) that the pixel shows; false where the
+// view cannot tell.
+bool boardFoot(const cv::Matx34d& projection, const cv::Point2d& px, cv::Vec4d& base) {
     const cv::Matx33d plane(projection(0, 0), projection(0, 1), projection(0, 3), projection(1, 0), projection(1, 1),
                             projection(1, 3), projection(2, 0), projection(2, 1), projection(2, 3));
     const cv::Vec3d foot = plane.inv() * cv::Vec3d(px.x, px.y, 1.0);
-    if (std::abs(foot[2]) < 1e-12) return {0.0, 0.0};
-    const cv::Vec4d base(foot[0] / foot[2], foot[1] / foot[2], 0.0, 1.0);
+    if (std::abs(foot[2]) < 1e-12) return false;
+    base = cv::Vec4d(foot[0] / foot[2], foot[1] / foot[2], 0.0, 1.0);
+    return true;
+}
+
+// The way a point standing out of the board at this pixel moves in the picture: the picture of
+// the board's normal there, towards the camera. (0, 0) where the view cannot tell.
+cv::Point2d outwards(const cv::Matx34d& projection, const cv::Point2d& px) {
+    cv::Vec4d base;
+    if (!boardFoot(projection, px, base)) return {0.0, 0.0};
     const cv::Vec4d raised(base[0], base[1], 20.0, 1.0);
     const cv::Vec3d a = projection * base, b = projection * raised;
     const cv::Point2d out(b[0] / b[2] - a[0] / a[2], b[1] / b[2] - a[1] / a[2]);
@@ -434,11 +442,8 @@ cv::Point2d outwards(const cv::Matx34d& projection, const cv::Point2d& px) {
 // few millimetres deep), leaning up to 45 degrees from the normal in any direction.
 double pointReachPx(const cv::Matx34d& projection, const cv::Point2d& px) {
     constexpr double kPointMm = 40.0, kLeanDeg = 45.0;
-    const cv::Matx33d plane(projection(0, 0), projection(0, 1), projection(0, 3), projection(1, 0), projection(1, 1),
-                            projection(1, 3), projection(2, 0), projection(2, 1), projection(2, 3));
-    const cv::Vec3d foot = plane.inv() * cv::Vec3d(px.x, px.y, 1.0);
-    if (std::abs(foot[2]) < 1e-12) return 0.0;
-    const cv::Vec4d base(foot[0] / foot[2], foot[1] / foot[2], 0.0, 1.0);
+    cv::Vec4d base;
+    if (!boardFoot(projection, px, base)) return 0.0;
     const cv::Vec3d b = projection * base;
     if (std::abs(b[2]) < 1e-12) return 0.0;
     const cv::Point2d at(b[0] / b[2], b[1] / b[2]);

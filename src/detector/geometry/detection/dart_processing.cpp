@@ -133,7 +133,13 @@ cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& 
     return changeMask(a, b, params, nullptr);
 }
 
-cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params) {
+namespace {
+
+// The light-proof difference, pixel by pixel. Where the plain difference is at most `floor` the
+// shadow test is skipped: it can only lower a value, and a caller that keeps only what lies above
+// `floor` loses nothing; with `binary` such a caller gets 255 above `floor` and 0 elsewhere.
+cv::Mat lightProofPass(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params, float floor,
+                       bool binary) {
     CV_Assert(referenceBgr.size() == frameBgr.size() && referenceBgr.type() == CV_8UC3 && frameBgr.type() == CV_8UC3);
     const float gain[3] = {static_cast<float>(channelGain(referenceBgr, frameBgr, 0)),
                            static_cast<float>(channelGain(referenceBgr, frameBgr, 1)),
@@ -161,7 +167,7 @@ cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBg
                 float diff = std::abs(curY - refY);
                 // Shadow: darker by no more than a shadow can be, on a coloured part of the
                 // board bright enough to tell, its colour kept.
-                if (refY >= minLevel && curY < refY && curY >= refY * minRatio) {
+                if (diff > floor && refY >= minLevel && curY < refY && curY >= refY * minRatio) {
                     const float refSum = rb + rg + rr + 1e-3f, curSum = cb + cg + cr + 1e-3f;
                     const float refC[3] = {rb / refSum, rg / refSum, rr / refSum};
                     const float curC[3] = {cb / curSum, cg / curSum, cr / curSum};
@@ -172,11 +178,23 @@ cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBg
                     }
                     if (saturation >= minSaturation && chroma <= maxChroma) diff = 0.f;
                 }
-                o[x] = cv::saturate_cast<unsigned char>(diff);
+                const unsigned char level = cv::saturate_cast<unsigned char>(diff);
+                o[x] = binary ? (level > floor ? 255 : 0) : level;
             }
         }
     });
     return out;
+}
+
+}  // namespace
+
+cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params) {
+    return lightProofPass(referenceBgr, frameBgr, params, -1.f, false);
+}
+
+cv::Mat lightProofChange(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params,
+                         double level) {
+    return lightProofPass(referenceBgr, frameBgr, params, static_cast<float>(level), true);
 }
 
 cv::Mat computeColourChangeMask(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params) {

@@ -195,6 +195,11 @@ cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& 
 // taken out (see DartParams::light_proof): 8-bit, zero where only the light changed.
 cv::Mat lightProofDifference(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params);
 
+// Where that difference exceeds level: 255 there, 0 elsewhere; the same as thresholding it, for
+// less work (the shadow test runs only where the plain difference exceeds level).
+cv::Mat lightProofChange(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params,
+                         double level);
+
 // The change mask of two colour pictures, light-proof when params ask for it.
 cv::Mat computeColourChangeMask(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params);
 

@@ -97,9 +97,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
 
         cv::Mat rest;
         camera.rest.convertTo(rest, CV_8UC3);
-        cv::Mat changed;
-        cv::threshold(dart_processing::lightProofDifference(rest, picture, params_.light), changed,
-                      params_.change_level, 255, cv::THRESH_BINARY);
+        cv::Mat changed = dart_processing::lightProofChange(rest, picture, params_.light, params_.change_level);
         cv::bitwise_and(changed, camera.region, changed);
         // Specks of noise and compression go; a barrel 3 px wide at this scale stays.
         cv::morphologyEx(changed, changed, cv::MORPH_OPEN, open_kernel_);

@@ -622,6 +622,34 @@ const LightCase kLightCases[] = {
 INSTANTIATE_TEST_SUITE_P(Light, LightTest, ::testing::ValuesIn(kLightCases),
                          [](const ::testing::TestParamInfo<LightCase>& info) { return info.param.name; });
 
+// The rest watch's shortcut must count exactly what thresholding the full difference counts, on
+// every light case and at levels around the noise and the dart's bar.
+TEST(LightProofChange, MatchesTheThresholdedDifference) {
+    const cv::Mat board = colourBoard();
+    cv::RNG rng(7);
+    for (const LightCase& c : kLightCases) {
+        cv::Mat frame = board.clone();
+        if (c.shadow) {
+            cv::Mat mask = cv::Mat::zeros(board.size(), CV_8UC1);
+            drawDart(mask, cv::Point(150, 110), cv::Point2f(-1.f, 0.8f), cv::Scalar(255));
+            cv::Mat dark;
+            board.convertTo(dark, -1, 0.45);
+            dark.copyTo(frame, mask);
+        }
+        cv::Mat noise(board.size(), CV_8UC3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
+        frame.convertTo(frame, -1, c.gain);
+        frame += noise;
+        for (const double level : {0.0, 2.0, 20.0, 35.5}) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(level));
+            cv::Mat expected;
+            cv::threshold(dp::lightProofDifference(board, frame, dp::DartParams()), expected, level, 255,
+                          cv::THRESH_BINARY);
+            EXPECT_EQ(cv::norm(dp::lightProofChange(board, frame, dp::DartParams(), level), expected, cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 // A judgement with nothing new since the last one (a second way into the same throw) or with far
 // more than a dart in view keeps the count; as written, every judgement of a changed board adds one.
 TEST(NewChange, OnlyANewDartCounts) {

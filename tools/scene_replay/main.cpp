@@ -171,12 +171,46 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
     }
     ++totals.calibrated;
 
+    // REPLAY_TRACE=FROM:TO prints every judgement between those scene seconds, counted or not.
+    double traceFrom = 1e9, traceTo = -1.0;
+    if (const char* trace = std::getenv("REPLAY_TRACE")) std::sscanf(trace, "%lf:%lf", &traceFrom, &traceTo);
+    std::vector<dart_processing::CameraDetectionResult> lastTraced;
     std::vector<Detection> detections;
     while (readSet(frames)) {
         const double t = static_cast<double>(frameIndex) / fps;
         ++frameIndex;
         if ((frameIndex - 1) % every != 0) continue;
-        if (auto event = engine.process(frames)) {
+        auto event = engine.process(frames);
+        if (t >= traceFrom && t <= traceTo) {
+            const auto readings = engine.lastReadings();
+            const bool fresh = readings.size() != lastTraced.size() ||
+                               std::equal(readings.begin(), readings.end(), lastTraced.begin(),
+                                          [](const auto& a, const auto& b) {
+                                              return a.total_changed_pixels == b.total_changed_pixels &&
+                                                     a.tip_position == b.tip_position;
+                                          }) == false;
+            if (fresh && !readings.empty()) {
+                std::printf("  trace %.2f s judged%s:", t, event ? (" -> " + event->score).c_str() : "");
+                for (const auto& r : readings) {
+                    std::printf(" [%s %d px %.2f%% tip %s (%.0f, %.0f)]", dart_processing::getDartBoardStateName(r.detected_state).c_str(),
+                                r.total_changed_pixels, r.change_ratio, r.tip_found ? "yes" : "no", r.tip_position.x,
+                                r.tip_position.y);
+                }
+                std::printf("\n");
+            }
+            lastTraced = readings;
+            if (std::getenv("REPLAY_TRACE_REST")) {
+                const auto rest = engine.lastRestVerdict();
+                std::printf("  rest %.2f s%s%s%s:", t, rest.moving ? " moving" : "", rest.settled_change ? " settled" : "",
+                            rest.quiet ? " quiet" : "");
+                for (std::size_t c = 0; c < rest.change_share.size(); ++c) {
+                    std::printf(" [%.3f%% %s still %d]", 100.0 * rest.change_share[c], rest.on_board[c] ? "board" : "-",
+                                rest.still_frames[c]);
+                }
+                std::printf("\n");
+            }
+        }
+        if (event) {
             Detection d{t, *event, engine.lastReadings(), {}, {}};
             if (!pictureDir.empty()) {
                 for (int c = 0; c < 3; ++c) {

@@ -68,6 +68,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.refresh_after_clear = false;
     params.rest_trigger = false;
     params.board_relative_bar = false;
+    params.board_region_only = false;
     return params;
 }
 
@@ -167,6 +168,23 @@ bool DetectionEngine::acceptLocked(std::vector<DartboardCalibration> found, cons
         darts_.views[i].valid = camera.valid;
         darts_.views[i].projection = camera.projection;
     }
+    darts_.board_regions.clear();
+    if (params_.board_region_only) {
+        // The rest watch's region: the board out to where a dart in its face still has barrel
+        // and flight.
+        for (const auto& c : calibrations_) {
+            const cv::RotatedRect ring = c.ellipses.outerDoubleEllipse;
+            cv::Mat region(height_, width_, CV_8UC1, cv::Scalar(0));
+            if (ring.size.width > 0.f && ring.size.height > 0.f) {
+                const cv::RotatedRect around(ring.center, ring.size * static_cast<float>(params_.rest.region_scale),
+                                             ring.angle);
+                cv::ellipse(region, around, cv::Scalar(255), cv::FILLED);
+            } else {
+                region.setTo(255);
+            }
+            darts_.board_regions.push_back(region);
+        }
+    }
     darts_.board_areas_px.clear();
     if (params_.board_relative_bar) {
         for (const auto& c : calibrations_) {
@@ -243,6 +261,7 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
         if (judge && !judged_since_spike_) shake_pending_ = true;
         judge = false;
         const rest_processing::RestVerdict rest = rest_watch_.update(frames);
+        last_rest_ = rest;
         if (rest.settled_change || (shake_pending_ && !rest.moving)) judge = true;
         // Still frames only: a board that moves while they are gathered is judged once it rests.
         if (rest.moving) {
@@ -322,14 +341,17 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
         tips[i].tip_px = camera.tip_position;
         tips[i].has_tail = camera.tail_found;
         tips[i].tail_px = camera.tail_position;
+        tips[i].ends_known = fusion.trust_view_ends && camera.ends_by_view;
         maps[i] = [plane](const cv::Point2f& px) { return plane.toBoard(px); };
     }
-    tip_fusion::FusedTip fused = tip_fusion::fuseTips(tips, maps, fusion);
+    // The first dart of a turn has the board to itself: nothing in it can hide the point.
+    const bool alone = darts.current_state == dart_processing::DART_1;
+    tip_fusion::FusedTip fused = tip_fusion::fuseTips(tips, maps, fusion, alone);
     const auto seeing = std::count_if(tips.begin(), tips.end(), [](const auto& t) { return t.seen; });
     if (seeing >= 2 && fused.cameras.size() < 2 && fusion.loose_agree_mm > fusion.agree_mm) {
         tip_fusion::FusionParams loose = fusion;
         loose.agree_mm = fusion.loose_agree_mm;
-        const tip_fusion::FusedTip second = tip_fusion::fuseTips(tips, maps, loose);
+        const tip_fusion::FusedTip second = tip_fusion::fuseTips(tips, maps, loose, alone);
         if (second.found && second.cameras.size() >= 2) fused = second;
     }
     // Cameras that saw the dart but meet nowhere (one lost the point in a crowd of darts, one
@@ -378,6 +400,11 @@ DetectionEngine::Event DetectionEngine::voteOnScores(const dart_processing::Dart
 std::vector<dart_processing::CameraDetectionResult> DetectionEngine::lastReadings() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_readings_;
+}
+
+rest_processing::RestVerdict DetectionEngine::lastRestVerdict() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_rest_;
 }
 
 cv::Mat DetectionEngine::drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const {

@@ -61,6 +61,8 @@ public:
         int follow_empty_cycles = 30;
         // The least change that is a dart scales with each camera's board (see DartParams).
         bool board_relative_bar = true;
+        // Only changes on and round each camera's board are judged (see DartParams::board_regions).
+        bool board_region_only = true;
 
         // The rules without mends.
         static Params asWritten();
@@ -90,6 +92,8 @@ public:
 
     // Each camera's own reading at the last judgement of the board (for measuring tools).
     std::vector<dart_processing::CameraDetectionResult> lastReadings() const;
+    // What the rest watch made of the last cycle's frames (for tracing a replay).
+    rest_processing::RestVerdict lastRestVerdict() const;
 
     cv::Mat drawOverlay(std::size_t cameraIndex, const cv::Mat& frame) const;
     nlohmann::json calibrationInfo() const;
@@ -152,6 +156,7 @@ private:
     std::vector<cv::Mat> backgrounds_;
     int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
     rest_processing::RestWatch rest_watch_;
+    rest_processing::RestVerdict last_rest_;
     std::vector<dart_processing::CameraDetectionResult> last_readings_;
     // Judgements in a row that left the count as it was while the rest watch saw a change.
     static constexpr int kUnexplainedJudgements = 3;

@@ -663,7 +663,10 @@ DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, 
                      std::vector<cv::Mat>& debugPictures, const cv::Mat& difference) {
     if (params.tip_method == TipMethod::DartAxis && params.use_views && cameraIndex >= 0 &&
         static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
-        return readDartOnView(mask, params.views[static_cast<std::size_t>(cameraIndex)], params, difference);
+        const BoardView& view = params.views[static_cast<std::size_t>(cameraIndex)];
+        DartReading reading = readDartOnView(mask, view, params, difference);
+        reading.by_view = true;
+        return reading;
     }
     if (params.tip_method == TipMethod::FarthestHullPoint) {
         const auto tipAndCentre = detectTipAndCenter(mask, debug, cameraIndex, debugPictures);
@@ -937,6 +940,10 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         } else {
             mask = changeMask(bg, avg, params, debug ? &diff : nullptr);
         }
+        const cv::Mat region = i < params.board_regions.size() && params.board_regions[i].size() == mask.size()
+                                   ? params.board_regions[i]
+                                   : cv::Mat();
+        if (!region.empty()) mask &= region;
         const int changed = cv::countNonZero(mask);
         const int total = mask.rows * mask.cols;
         const float ratio = static_cast<float>(changed) / static_cast<float>(total) * 100.0f;
@@ -978,6 +985,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             } else {
                 newDart = changeMask(working, avg, params, &newDifference);
             }
+            if (!region.empty()) newDart &= region;
             if (params.count_new_change_only) {
                 const double newShare = cv::countNonZero(newDart) * 100.0 / static_cast<double>(total);
                 if (newShare < dartPercent || newShare > params.max_dart_percent) {
@@ -1008,6 +1016,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                 if (std::hypot(reading.tail.x, reading.tail.y) > 0.0) {
                     camera.tail_position = reading.tail;
                     camera.tail_found = true;
+                    camera.ends_by_view = reading.by_view;
                 }
             }
         } else {

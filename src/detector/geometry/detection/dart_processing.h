@@ -115,6 +115,12 @@ struct DartParams {
     std::vector<double> board_areas_px;
     double min_dart_board_share = 0.003;
 
+    // Where each camera's darts can be (by camera index; empty where unknown): the board and the
+    // ring round it that a dart's barrel and flight reach into, as an 8-bit mask of the picture.
+    // Only changes there are judged: a person, an arm or a lamp's glow on the wall or the cabinet
+    // beside the board is no dart, however still it holds. As written, the whole picture counts.
+    std::vector<cv::Mat> board_regions;
+
     // The rules without mends (farthest hull point).
     static DartParams asWritten();
 };
@@ -131,6 +137,9 @@ struct CameraDetectionResult {
     // The other end of the dart's axis (the flight's side), when the axis method read one.
     cv::Point2f tail_position{0.f, 0.f};
     bool tail_found = false;
+    // The point was told from the flight by the board's normal in the camera's view, so the tail
+    // is the flight's side for certain.
+    bool ends_by_view = false;
 };
 
 struct DartStateResult {
@@ -174,6 +183,7 @@ struct DartReading {
     cv::Point2f tip{0.f, 0.f};
     cv::Point2f centre{0.f, 0.f};
     cv::Point2f tail{0.f, 0.f};  // the end of the axis away from the point
+    bool by_view = false;        // point and tail told apart by the board's normal in the view
 };
 
 // The full reading by the method and knobs of params (the tail stays (0,0) for the hull method).

@@ -68,6 +68,9 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
     if (cameras_.empty() || frames.size() != cameras_.size()) return verdict;
     int settled = 0;
     std::size_t unchanged = 0;
+    verdict.change_share.assign(cameras_.size(), 0.0);
+    verdict.on_board.assign(cameras_.size(), false);
+    verdict.still_frames.assign(cameras_.size(), 0);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         Camera& camera = cameras_[i];
         const double pictureArea = static_cast<double>(frame_size_.area()) * camera.scale * camera.scale;
@@ -102,6 +105,8 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         // Specks of noise and compression go; a barrel 3 px wide at this scale stays.
         cv::morphologyEx(changed, changed, cv::MORPH_OPEN, open_kernel_);
         const double share = cv::countNonZero(changed) / pictureArea;
+        verdict.change_share[i] = share;
+        verdict.still_frames[i] = camera.still;
         const double least = std::min(params_.min_change_share,
                                       params_.min_change_board_share * camera.board_area / pictureArea);
         if (share < least) {
@@ -120,6 +125,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         const bool large = share * pictureArea > params_.large_board_share * camera.board_area;
         cv::bitwise_and(changed, camera.inner, changed);
         const bool onBoard = cv::countNonZero(changed) > 0;
+        verdict.on_board[i] = onBoard;
         const int needed = large ? params_.large_settle_frames : params_.settle_frames;
         if (onBoard && camera.still >= needed) ++settled;
     }

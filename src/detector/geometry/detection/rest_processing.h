@@ -69,6 +69,11 @@ struct RestVerdict {
     bool settled_change = false;  // a new change held still on enough cameras: judge the board
     bool moving = false;          // some camera sees motion on its board
     bool quiet = false;           // every camera's board is still and as it was at rest
+    // Per camera, for tracing: the changed share of its picture against the picture at rest,
+    // whether that change reaches the board's face, and the frames it has been still.
+    std::vector<double> change_share;
+    std::vector<bool> on_board;
+    std::vector<int> still_frames;
 };
 
 class RestWatch {

@@ -14,6 +14,7 @@ struct BoardView {
     cv::Point2d tip;
     bool has_tail = false;
     cv::Point2d tail;
+    bool ends_known = false;  // the tail is the flight's side for certain
 };
 
 double distance(const cv::Point2d& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -33,7 +34,7 @@ Support endSupport(const BoardView& view, const cv::Point2d& point, const Fusion
     Support s;
     const double toTip = distance(view.tip, point);
     s.cost = toTip;
-    if (view.has_tail) {
+    if (view.has_tail && !view.ends_known) {
         const double toTail = distance(view.tail, point);
         if (toTail + params.swap_cost_mm < toTip) {
             s.cost = toTail + params.swap_cost_mm;
@@ -63,7 +64,7 @@ Support axisSupport(const BoardView& view, const cv::Point2d& point, const Fusio
     // Past the tip (or, swapped, past the tail) by at most the reach.
     if (t >= length - params.agree_mm && t <= length + params.max_reach_mm) {
         s = {true, false, off + params.agree_mm};
-    } else if (t <= params.agree_mm && t >= -params.max_reach_mm) {
+    } else if (!view.ends_known && t <= params.agree_mm && t >= -params.max_reach_mm) {
         s = {true, true, off + params.agree_mm + params.swap_cost_mm};
     } else if (between_ends && t > 0.0 && t < length) {
         s = {true, false, off + params.agree_mm + params.swap_cost_mm};
@@ -116,7 +117,7 @@ struct Candidate {
 }  // namespace
 
 FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
-                  const FusionParams& params) {
+                  const FusionParams& params, bool alone) {
     FusedTip result;
     result.camera_tip_px.resize(cameras.size());
     result.swapped.assign(cameras.size(), false);
@@ -128,6 +129,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         if (!c.seen || !toBoard[i] || !finite(c.tip_px)) continue;
         BoardView v;
         v.camera = static_cast<int>(i);
+        v.ends_known = c.ends_known;
         const cv::Point2f tip = toBoard[i](c.tip_px);
         if (!finite(tip)) continue;
         v.tip = tip;
@@ -146,7 +148,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
     std::vector<Candidate> candidates;
     for (const BoardView& v : views) {
         candidates.push_back({v.tip, false});
-        if (v.has_tail) candidates.push_back({v.tail, false});
+        if (v.has_tail && !v.ends_known) candidates.push_back({v.tail, false});
     }
     for (std::size_t a = 0; a < views.size(); ++a) {
         for (std::size_t b = a + 1; b < views.size(); ++b) {
@@ -155,9 +157,12 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         }
     }
 
-    // A camera's axis reaches past its end as far as another dart may hide the new one.
-    FusionParams hidden = params;
-    hidden.max_reach_mm = params.hidden_reach_mm;
+    // A camera's axis reaches past its end as far as another dart may hide the new one; a dart
+    // alone in the board is hidden by nothing.
+    FusionParams reach = params;
+    if (alone) reach.max_reach_mm = std::min(params.max_reach_mm, params.clear_reach_mm);
+    FusionParams hidden = reach;
+    hidden.max_reach_mm = alone ? reach.max_reach_mm : params.hidden_reach_mm;
 
     // The candidate most cameras agree on; among equals the one they agree on most closely.
     std::size_t bestCount = 0;
@@ -169,7 +174,9 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         std::size_t count = 0;
         double cost = 0.0;
         for (const BoardView& v : views) {
-            Support s = c.from_axes ? axisSupport(v, c.point, params, params.shadow_lines)
+            // A line run on along a shadow confirms a point other cameras' ends found; it does not
+            // make one where lines cross (two axes also cross among the flights, off the board).
+            Support s = c.from_axes ? axisSupport(v, c.point, reach)
                                     : endSupport(v, c.point, params);
             if (!c.from_axes && !s.agrees && params.end_on_axis) {
                 // A camera that lost the last of the shaft behind another dart still sees the

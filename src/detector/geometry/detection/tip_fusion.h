@@ -20,6 +20,10 @@ struct CameraTip {
     cv::Point2f tip_px;      // the end the camera took for the point
     bool has_tail = false;   // the other end of the dart's axis is known
     cv::Point2f tail_px;     // the other end (the flight's side, as the camera judged it)
+    // The camera told its point from its flight by the board's normal in its calibrated view
+    // (the flight stands out towards the camera): its tail is never the point, and fusion does
+    // not swap its ends.
+    bool ends_known = false;
 };
 
 // Maps a pixel of one camera to board millimetres (centre at the bull, y towards 20).
@@ -49,9 +53,19 @@ struct FusionParams {
     // How far past its end a camera's axis may carry that way: another dart can hide a barrel's
     // length and more of the new one (50 to 100 mm of dart, seen from 30 degrees above the board).
     double hidden_reach_mm = 150.0;
+    // On a board with no other dart in it nothing can hide the new one, and a camera's axis
+    // carries past its end (to another's end or to a crossing) only as far as a camera may read
+    // the point short: the followed point
+    // ends within about 4 mm of the truth for 9 in 10 cameras on varied simulator scenes (the
+    // replay's along-axis figures), so 20 mm leaves room for a faint point while a flight or a
+    // stray end 50 mm on no longer finds a camera to lean on.
+    double clear_reach_mm = 20.0;
     // Where the axes cross, a camera also agrees when the crossing lies between its ends: its
     // line ran on along the dart's shadow and it took the shadow's end for the point.
     bool shadow_lines = true;
+    // A camera that told its point from its flight by the board's normal keeps its ends as read
+    // (see CameraTip::ends_known): the flight stands out of the board, never on it.
+    bool trust_view_ends = true;
 };
 
 struct FusedTip {
@@ -65,8 +79,9 @@ struct FusedTip {
 };
 
 // Fuses the cameras' views; toBoard[i] maps camera i's pixels. Cameras without a map or not
-// seeing the dart take no part. With one camera only, its own tip is the answer.
+// seeing the dart take no part. With one camera only, its own tip is the answer. alone says the
+// new dart is the only one in the board, so no other can hide it (see clear_reach_mm).
 FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
-                  const FusionParams& params = FusionParams());
+                  const FusionParams& params = FusionParams(), bool alone = false);
 
 }  // namespace tip_fusion

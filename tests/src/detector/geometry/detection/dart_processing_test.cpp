@@ -206,6 +206,32 @@ TEST_F(DartFixture, SmallBoardsCountSmallDarts) {
     }
 }
 
+// A still change beside the board (a person at the picture's edge, a lamp's glow on the wall) is
+// no dart; the same change on the board is. As written, the whole picture counts.
+TEST_F(DartFixture, OnlyTheBoardRegionIsJudged) {
+    cv::Mat region(kHeight, kWidth, CV_8UC1, cv::Scalar(0));
+    cv::ellipse(region, cv::Point(kWidth / 2, kHeight / 2), cv::Size(90, 80), 0, 0, 360, cv::Scalar(255), cv::FILLED);
+    struct Case {
+        const char* name;
+        cv::Point blob;
+        bool regions;
+        dp::DartBoardState expected;
+    };
+    const Case cases[] = {
+        {"beside the board", {4, 4}, true, dp::CLEAN},
+        {"beside the board, whole picture", {4, 4}, false, dp::DART_1},
+        {"on the board", {kWidth / 2, kHeight / 2}, true, dp::DART_1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp::resetX86State();
+        params_.board_regions = c.regions ? std::vector<cv::Mat>{region, region, region} : std::vector<cv::Mat>{};
+        std::vector<cv::Mat> frames = copies(backgrounds_);
+        for (auto& f : frames) drawBlob(f, c.blob.x, c.blob.y, kDartBlob);
+        EXPECT_EQ(judge(frames).current_state, c.expected);
+    }
+}
+
 TEST_F(DartFixture, ChangeRatioIsPercentOfPixels) {
     std::vector<cv::Mat> frames = copies(backgrounds_);
     drawBlob(frames[0], 100, 100, kDartBlob);

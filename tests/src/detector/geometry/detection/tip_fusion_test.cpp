@@ -187,6 +187,35 @@ TEST(TipFusion, ALineRunOnAlongTheShadowConfirmsThePoint) {
     }
 }
 
+// A camera's axis carries past its end as far as another dart may hide the new one; with no
+// other dart in the board nothing hides it, and a stray end far down that axis (a flight, a
+// lamp's reflection) must not borrow the axis to outvote the camera that saw the point.
+TEST(TipFusion, ALoneDartLendsNoReachToAStrayEnd) {
+    const std::vector<Camera> cameras = rig();
+    const Dart dart = leaningDart();
+    std::vector<ToBoard> maps;
+    std::vector<CameraTip> tips;
+    for (const Camera& c : cameras) {
+        maps.push_back(c.toBoard());
+        tips.push_back(view(c, dart, 0, 110));
+    }
+    const cv::Point2d tail1(maps[1](tips[1].tail_px));
+    cv::Point2d along = dart.tip_mm - tail1;
+    along /= cv::norm(along);
+    const cv::Point2d stray = dart.tip_mm + 50.0 * along;
+    tips[0].tip_px = cameras[0].project({stray.x, stray.y, 0.0});
+    const cv::Point2d aside = dart.tip_mm + 14.0 * cv::Point2d(-along.y, along.x);
+    tips[2].tip_px = cameras[2].project({aside.x, aside.y, 0.0});
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "the only dart in the board" : "other darts may hide it");
+        const FusedTip fused = tip_fusion::fuseTips(tips, maps, tip_fusion::FusionParams(), alone);
+        ASSERT_TRUE(fused.found);
+        const cv::Point2d expected = alone ? dart.tip_mm : stray;
+        EXPECT_NEAR(fused.board_mm.x, expected.x, 0.1);
+        EXPECT_NEAR(fused.board_mm.y, expected.y, 0.1);
+    }
+}
+
 TEST(TipFusion, NothingSeenIsNothingFound) {
     const std::vector<Camera> cameras = rig();
     std::vector<ToBoard> maps;

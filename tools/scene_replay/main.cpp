@@ -391,6 +391,29 @@ int main(int argc, char** argv) {
             return 0;
         } else dirs.push_back(a);
     }
+    // REPLAY_SET=name=value,... tries a setting without a rebuild.
+    if (const char* set = std::getenv("REPLAY_SET")) {
+        std::string all = set;
+        std::size_t start = 0;
+        while (start < all.size()) {
+            const std::size_t end = std::min(all.find(',', start), all.size());
+            const std::string item = all.substr(start, end - start);
+            start = end + 1;
+            const std::size_t eq = item.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string name = item.substr(0, eq);
+            const double value = std::atof(item.c_str() + eq + 1);
+            if (name == "clear_reach_mm") params.fusion.clear_reach_mm = value;
+            else if (name == "hidden_reach_mm") params.fusion.hidden_reach_mm = value;
+            else if (name == "agree_mm") params.fusion.agree_mm = value;
+            else if (name == "loose_agree_mm") params.fusion.loose_agree_mm = value;
+            else if (name == "trust_view_ends") params.fusion.trust_view_ends = value != 0.0;
+            else if (name == "shadow_lines") params.fusion.shadow_lines = value != 0.0;
+            else if (name == "end_on_axis") params.fusion.end_on_axis = value != 0.0;
+            else if (name == "board_region_only") params.board_region_only = value != 0.0;
+            else std::cerr << "REPLAY_SET: unknown setting " << name << "\n";
+        }
+    }
     Totals totals;
     for (const auto& dir : dirs) playScene(dir, params, quiet, totals);
     std::printf("scenes=%d calibrated=%d throws=%d detected=%d correct=%d (%.1f%%) false=%d END=%d/%d "

@@ -313,7 +313,16 @@ void DetectionEngine::refreshBackgroundsLocked(const dart_processing::DartStateR
         // left in, a hand still in view) keeps its picture rather than learn the change.
         if (darts.camera_results[i].detected_state != dart_processing::CLEAN) continue;
         if (p.empty() || p.size() != backgrounds_[i].size() || p.type() != backgrounds_[i].type()) continue;
-        backgrounds_[i] = p.clone();
+        // Only the judged region is known to be clear: beside it the hand that took the darts
+        // may still be in view.
+        const bool region = i < darts_.board_regions.size() && darts_.board_regions[i].size() == p.size();
+        if (region) {
+            cv::Mat picture = backgrounds_[i].clone();
+            p.copyTo(picture, darts_.board_regions[i]);
+            backgrounds_[i] = picture;
+        } else {
+            backgrounds_[i] = p.clone();
+        }
     }
 }
 

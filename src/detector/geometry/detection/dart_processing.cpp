@@ -943,8 +943,9 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         const cv::Mat region = i < params.board_regions.size() && params.board_regions[i].size() == mask.size()
                                    ? params.board_regions[i]
                                    : cv::Mat();
-        if (!region.empty()) mask &= region;
-        const int changed = cv::countNonZero(mask);
+        // The region decides whether something changed; the dart is read off the whole mask, so a
+        // flight standing out beyond the region still gives the dart its axis.
+        const int changed = cv::countNonZero(region.empty() ? mask : (mask & region));
         const int total = mask.rows * mask.cols;
         const float ratio = static_cast<float>(changed) / static_cast<float>(total) * 100.0f;
         camera.total_changed_pixels = changed;
@@ -985,9 +986,9 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             } else {
                 newDart = changeMask(working, avg, params, &newDifference);
             }
-            if (!region.empty()) newDart &= region;
             if (params.count_new_change_only) {
-                const double newShare = cv::countNonZero(newDart) * 100.0 / static_cast<double>(total);
+                const int newPixels = cv::countNonZero(region.empty() ? newDart : (newDart & region));
+                const double newShare = newPixels * 100.0 / static_cast<double>(total);
                 if (newShare < dartPercent || newShare > params.max_dart_percent) {
                     // Nothing new since this camera's previous dart, or far more than a dart:
                     // the camera keeps its count and its picture of the board.

@@ -117,8 +117,9 @@ struct DartParams {
 
     // Where each camera's darts can be (by camera index; empty where unknown): the board and the
     // ring round it that a dart's barrel and flight reach into, as an 8-bit mask of the picture.
-    // Only changes there are judged: a person, an arm or a lamp's glow on the wall or the cabinet
-    // beside the board is no dart, however still it holds. As written, the whole picture counts.
+    // Only changes there count towards a dart: a person, an arm or a lamp's glow on the wall or
+    // the cabinet beside the board is no dart, however still it holds. As written, the whole
+    // picture counts.
     std::vector<cv::Mat> board_regions;
 
     // The rules without mends (farthest hull point).

@@ -54,6 +54,7 @@ void RestWatch::reset() {
         camera.rest.release();
         camera.previous.release();
         camera.still = 0;
+        camera.shares.clear();
     }
 }
 
@@ -96,6 +97,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         const bool moving = cv::countNonZero(moved) > params_.min_motion_share * pictureArea;
         camera.previous = grey;
         camera.still = moving ? 0 : camera.still + 1;
+        if (moving) camera.shares.clear();
         verdict.moving = verdict.moving || moving;
 
         cv::Mat rest;
@@ -109,6 +111,11 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         verdict.still_frames[i] = camera.still;
         const double least = std::min(params_.min_change_share,
                                       params_.min_change_board_share * camera.board_area / pictureArea);
+        if (!moving) {
+            camera.shares.push_back(share);
+            const std::size_t keep = static_cast<std::size_t>(std::max(1, params_.steady_frames));
+            if (camera.shares.size() > keep) camera.shares.erase(camera.shares.begin());
+        }
         if (share < least) {
             if (!moving) {
                 // The light is followed everywhere but where something changed: a dart seen
@@ -127,7 +134,10 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames) {
         const bool onBoard = cv::countNonZero(changed) > 0;
         verdict.on_board[i] = onBoard;
         const int needed = large ? params_.large_settle_frames : params_.settle_frames;
-        if (onBoard && camera.still >= needed) ++settled;
+        const auto [least_share, most_share] = std::minmax_element(camera.shares.begin(), camera.shares.end());
+        const bool steady = static_cast<int>(camera.shares.size()) >= std::max(1, params_.steady_frames) &&
+                            *most_share <= *least_share * (1.0 + params_.steady_spread);
+        if (onBoard && camera.still >= needed && steady) ++settled;
     }
     verdict.settled_change = settled >= params_.min_cameras && !verdict.moving;
     verdict.quiet = unchanged == cameras_.size();
@@ -142,6 +152,7 @@ void RestWatch::rebase(const std::vector<cv::Mat>& frames) {
         const cv::Mat picture = small(cameras_[i], frame);
         picture.convertTo(cameras_[i].rest, CV_32FC3);
         cv::cvtColor(picture, cameras_[i].previous, cv::COLOR_BGR2GRAY);
+        cameras_[i].shares.clear();
     }
 }
 

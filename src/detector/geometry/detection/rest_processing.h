@@ -47,6 +47,13 @@ struct RestParams {
     // still for two thirds of a second: a hand pausing on the board does not.
     int settle_frames = 1;
     int large_settle_frames = 10;
+    // A dart is there at once and stays as it landed: its changed share holds within this spread
+    // over the last steady_frames still frames. A shadow creeping over the board, a person's
+    // shade or a lamp warming up grows or fades while no single frame moves (they change the
+    // board by a few levels a frame, below the motion bar) and never holds that still. The spread
+    // leaves room for noise and compression at a dart's edge (a few per cent of its pixels).
+    int steady_frames = 3;
+    double steady_spread = 0.25;
     // The board region watched, in units of the double ring's radius: out to the numbers, where
     // a dart's barrel and flight still are when the point is in the outer double.
     double region_scale = 1.45;
@@ -102,6 +109,7 @@ private:
         cv::Mat rest;          // picture at rest, small scale, float colour (follows the light)
         cv::Mat previous;      // previous frame, small scale, grey
         int still = 0;         // frames in a row without motion
+        std::vector<double> shares;  // changed share of the last still frames, oldest first
     };
 
     cv::Mat small(const Camera& camera, const cv::Mat& frame) const;

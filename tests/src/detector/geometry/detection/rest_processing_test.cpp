@@ -118,8 +118,9 @@ const Pictures& P() { return pictures(); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestWatchTest,
     ::testing::Values(
-        // The dart appears at step 5 and holds still: one still frame after it, it is reported.
-        Case{"dart_lands", 12, [](int k) { return noisy(k < 5 ? P().empty : P().dart, k); }, 6, 6},
+        // The dart appears at step 5 and holds still: once it has held for three still frames,
+        // it is reported.
+        Case{"dart_lands", 12, [](int k) { return noisy(k < 5 ? P().empty : P().dart, k); }, 8, 8},
         Case{"sensor_noise_for_ten_seconds", 150, [](int k) { return noisy(P().empty, k); }, -1, -1},
         // 2 % flicker at 5 Hz on top of a 20 % drift of the lamp over 10 s.
         Case{"flicker_and_drift", 150,
@@ -147,13 +148,13 @@ TEST(RestWatch, ABaseAfterTheJudgementHoldsTheDart) {
     watch.setBoards(p.rings, p.empty[0].size());
     for (int k = 0; k < 5; ++k) watch.update(noisy(p.empty, k));
     bool seen = false;
-    for (int k = 5; k < 8 && !seen; ++k) seen = watch.update(noisy(p.dart, k)).settled_change;
+    for (int k = 5; k < 10 && !seen; ++k) seen = watch.update(noisy(p.dart, k)).settled_change;
     ASSERT_TRUE(seen);
     watch.rebase(noisy(p.dart, 8));
     for (int k = 9; k < 60; ++k) EXPECT_FALSE(watch.update(noisy(p.dart, k)).settled_change) << "step " << k;
     // The dart pulled out is a change again.
     seen = false;
-    for (int k = 60; k < 63 && !seen; ++k) seen = watch.update(noisy(p.empty, k)).settled_change;
+    for (int k = 60; k < 65 && !seen; ++k) seen = watch.update(noisy(p.empty, k)).settled_change;
     EXPECT_TRUE(seen);
 }
 
@@ -195,9 +196,10 @@ TEST(RestWatch, ASlimDartOnABoardSeenSmallIsSeen) {
     for (int k = 30; k < 45 && first < 0; ++k) {
         if (watch.update(noisyOf(darted, k)).settled_change) first = k;
     }
-    // Too small to count as motion, it may settle in the frame it lands in.
+    // Too small to count as motion, it may settle once it has held for three frames from the
+    // frame it lands in.
     EXPECT_GE(first, 30);
-    EXPECT_LE(first, 31);
+    EXPECT_LE(first, 32);
 }
 
 TEST(RestWatch, MotionOnTheBoardIsReported) {

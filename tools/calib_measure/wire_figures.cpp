@@ -75,8 +75,8 @@ int filledWires(const DartboardCalibration& calib) {
 
 // Clip wires as the orientation stage finds them.
 int clipWireCount(const cv::Mat& frame, const DartboardCalibration& calib) {
-    const cv::Mat text = orientation_processing::createNumberRegionMask(frame, calib, false);
-    return static_cast<int>(orientation_processing::findClipWires(frame, text, calib, false).size());
+    const cv::Mat text = orientation_processing::createNumberRegionMask(frame, geometry_calibration::ringFitOf(calib), false);
+    return static_cast<int>(orientation_processing::findClipWires(frame, text, geometry_calibration::ringFitOf(calib), calib.wires, false).size());
 }
 
 }  // namespace
@@ -171,9 +171,9 @@ int runSim() {
         const cv::Mat redGreen =
             color_processing::processColors(roi_processing::processROI(frames[cam], false, cam), cam, false);
         const auto params = geometry_calibration::StageParams::asWritten();
-        calib.wires = wire_processing::processWires(frames[cam], redGreen, calib, false, params.wires);
+        calib.wires = wire_processing::processWires(frames[cam], redGreen, geometry_calibration::ringFitOf(calib), false, params.wires);
         calib.orientation =
-            orientation_processing::processOrientation(frames[cam], redGreen, calib, false, params.orientation);
+            orientation_processing::processOrientation(frames[cam], redGreen, geometry_calibration::ringFitOf(calib), calib.wires, false, params.orientation);
         trueRings.push_back(calib);
     }
 

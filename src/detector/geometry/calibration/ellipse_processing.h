@@ -81,6 +81,17 @@ struct EllipseBoundaryData {
     bool hasDetectedEllipses = false;
 };
 
+// What the ring fit hands every later stage: whose picture it was, where the bull is (moved to
+// the refitted rings' centre where they agree) and the six rings. The wire, perspective and
+// orientation stages read only this and the stages' own results, never the record being built.
+struct RingFit {
+    int cameraIndex = -1;
+    cv::Point bull{0, 0};
+    EllipseBoundaryData ellipses;
+
+    cv::Point2f bullF() const { return cv::Point2f(static_cast<float>(bull.x), static_cast<float>(bull.y)); }
+};
+
 // Rolling ring-width validation of the ray trace: per ray, whether its width (valid rays only)
 // lies near the median and near the rolling baseline of the widths accepted before it.
 std::vector<bool> validateRingWidths(const std::vector<double>& widths, const std::vector<bool>& validFlags,

@@ -372,7 +372,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         std::vector<EdgeSample> samples[6];
         for (int e = 0; e < 6; ++e) samples[e] = ringEdgeSamples(view, signals, edges[e], params);
         double narrowing = 0.0;
-        if (params.edgeMeasureNarrowing) {
+        {
             std::vector<double> pairs;
             bandNarrowing(samples[0], samples[1], pairs);
             bandNarrowing(samples[2], samples[3], pairs);
@@ -788,7 +788,7 @@ bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Poi
 
 cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, const EllipseParams& params) {
     cv::Point2d centre;
-    if (params.refineRingEdges && params.bullFromRings && data.hasValidDoubles &&
+    if (params.refineRingEdges && data.hasValidDoubles &&
         ringCentre(data, params.bullFromRingsAgreement, centre) &&
         cv::norm(centre - cv::Point2d(found)) <= params.bullFromRingsMaxShift) {
         return cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));

@@ -8,7 +8,9 @@
 
 namespace ellipse_processing {
 
-// Ring ellipse fitting and the double-ring ray trace. Colours are (blue, green, red, 0).
+// Ring ellipse fitting and the double-ring ray trace. Colours are (blue, green, red, 0). The
+// contour limits (minContourArea .. minCircularity) and the drawing fields but ellipseThickness
+// belong to the record as designed; nothing reads them.
 struct EllipseParams {
     int minWhitePixelsThreshold = 1000;     // smallest double-ring mask area, pixels
     double angleStepDegrees = 3.0;          // angle between rays
@@ -20,10 +22,10 @@ struct EllipseParams {
     int minValidRingMeasurements = 20;      // fewer valid rays skip the width validation
     // The rolling width check also run the other way round; a ray passes when either accepts it.
     bool widthCheckBothWays = true;
-    double minContourArea = 100.0;          // carried, not consulted
-    double minAspectRatio = 0.3;            // carried, not consulted
-    double maxAspectRatio = 3.0;            // carried, not consulted
-    double minCircularity = 0.2;            // carried, not consulted
+    double minContourArea = 100.0;
+    double minAspectRatio = 0.3;
+    double maxAspectRatio = 3.0;
+    double minCircularity = 0.2;
     cv::Scalar rayColor{0, 255, 255, 0};
     cv::Scalar boundaryPointColor{0, 255, 0, 0};
     cv::Scalar innerPointColor{255, 0, 0, 0};
@@ -51,12 +53,10 @@ struct EllipseParams {
     double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
     double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
-    // blur), beyond what the wire radius alone says.
-    bool edgeMeasureNarrowing = true;
+    // blur), beyond what the wire radius alone says; at most this much.
     double edgeMaxNarrowingPx = 1.5;
     // The bull's pixel taken from the refitted rings (the image of their common centre), when two
     // ring pairs agree on it and it lies within bullFromRingsMaxShift of the found bull.
-    bool bullFromRings = true;
     double bullFromRingsMaxShift = 4.0;
     double bullFromRingsAgreement = 0.5;  // px between the two ring pairs' centres
 };

@@ -121,15 +121,14 @@ std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv:
 
 StageParams StageParams::asWritten() {
     StageParams p;
-    p.bull.useBoardStructure = false;
+    p.bull.search = bull_processing::BullParams::Search::CircularBlob;
     p.mask.keepBullsEyeEdge = false;
     p.mask.keepRingEdges = false;
-    p.mask.dropRadialLines = false;
+    p.mask.separation = mask_processing::MaskParams::Separation::AsColoured;
     p.mask.doublesOutermostBand = false;
     p.wires.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
-    p.orientation.useNumbers = false;
-    p.color.restrictToBoard = false;
-    p.color.redHueFromBoard = false;
+    p.orientation.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
+    p.color.region = color_processing::ColorParams::Region::Filtered;
     p.ellipse.outerDoubleFromInner = false;
     p.ellipse.refineRingEdges = false;
     p.ellipse.widthCheckBothWays = false;

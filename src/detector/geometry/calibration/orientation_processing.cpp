@@ -302,9 +302,12 @@ OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMas
     const std::vector<ClipWire> clipWires = findClipWires(frame, binaryTextMask, ringFit, wires, enableDebug, params);
     OrientationData result = determineCameraPosition(clipWires, ringFit, wires);
     const bool byClips = isOriented(result);
-    if (params.useNumbers && (!byClips || params.numbersOverruleClips)) {
-        int wedge20 = params.numbersByProfile ? findWedge20ByNumbers(frame, ringFit, wires, params) : -1;
-        if (wedge20 < 0 && params.numbersDrawn) wedge20 = findWedge20ByDrawnNumbers(frame, ringFit, wires, params);
+    using Segment20 = OrientationParams::Segment20;
+    if (params.segment20 != Segment20::ClipWires) {
+        const bool byProfile = params.segment20 == Segment20::NumbersByProfile || params.segment20 == Segment20::Numbers;
+        const bool drawn = params.segment20 == Segment20::DrawnNumbers || params.segment20 == Segment20::Numbers;
+        int wedge20 = byProfile ? findWedge20ByNumbers(frame, ringFit, wires, params) : -1;
+        if (wedge20 < 0 && drawn) wedge20 = findWedge20ByDrawnNumbers(frame, ringFit, wires, params);
         if (wedge20 >= 0 && !(byClips && wedge20 == result.wedge20WireIndex)) {
             result.wedge20WireIndex = wedge20;
             result.orientedByNumbers = true;

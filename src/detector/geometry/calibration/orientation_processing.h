@@ -12,32 +12,36 @@
 
 namespace orientation_processing {
 
-// Number band and clip-wire tuning.
+// Number band and clip-wire tuning, and how segment 20 is placed. carvingWireThickness belongs
+// to the record as designed; nothing reads it.
 struct OrientationParams {
     float boundryScaleFactor = 1.37f;      // outer edge of the number band, x outer double ellipse
     float innerBoundryScaleFactor = 1.1f;  // inner edge of the number band, x outer double ellipse
-    float carvingWireThickness = 75.0f;    // not consulted
+    float carvingWireThickness = 75.0f;
     int brightnessThreshold = 100;         // grey level above which a band pixel is bright
     int wireExtensionDistance = 200;       // length of each wire's outward extension, pixels
     int spiderSampleCount = 50;            // samples along each extension
-    // When the clip wires orient nothing, read segment 20 from the numbers: the number band is
-    // unwrapped through the rings and wires into twenty tiles and matched with the board order.
-    bool useNumbers = true;
-    bool numbersByProfile = true;          // the column-profile reader below (off: only the upright one)
+    // How segment 20 is placed, one algorithm in variants:
+    // - ClipWires: the clip wires' star test alone, as first written;
+    // - NumbersByProfile: the number band unwrapped through the rings and wires into twenty tiles,
+    //   their column profiles matched with the board order (tuned below). A clear reading places
+    //   segment 20 where the clip test placed nothing, and overrules a clip test that placed it
+    //   elsewhere: on a standard board four clip wires are found only by accident;
+    // - DrawnNumbers: the same with drawn numbers matched in the band seen from the front;
+    // - Numbers: the column profile, and the drawn numbers where it gives no clear answer (a
+    //   board with another lettering).
+    enum class Segment20 { ClipWires, NumbersByProfile, DrawnNumbers, Numbers };
+    Segment20 segment20 = Segment20::Numbers;
     float numberBandInner = 1.045f;        // inner edge of the digits, x outer double radius
     float numberBandOuter = 1.18f;         // outer edge of the digits
     float numberHeightShare = 0.091f;      // digit height / radius of the digits' centre line
     float numbersMinScore = 0.3f;          // mean tile correlation the winning rotation needs
     float numbersMinMargin = 0.1f;         // lead over the second-best rotation
     int numbersMinTiles = 6;               // tiles inside the picture with ink
-    // A clear reading of the numbers overrules a clip-wire star test that places segment 20
-    // elsewhere (on a standard board four clip wires are found only by accident).
-    bool numbersOverruleClips = true;
-    // When the column profile gives no clear answer (a board with another lettering): the band
-    // is resampled seen from the front, each tile cut out with the board's outward direction up,
-    // and drawn numbers are matched in it, read turned round on the lower half as the board
-    // prints them. Each rotation scores the tiles by their lead over the tile's average.
-    bool numbersDrawn = true;
+    // Drawn numbers: the band is resampled seen from the front, each tile cut out with the
+    // board's outward direction up, and drawn numbers are matched in it, read turned round on the
+    // lower half as the board prints them. Each rotation scores the tiles by their lead over the
+    // tile's average.
     float drawnBandInner = 1.13f;        // band searched for the digits, x outer double radius
     float drawnBandOuter = 1.31f;
     float drawnDigitHeight = 0.1f;       // digit height, x outer double radius

@@ -10,15 +10,17 @@
 
 namespace wire_processing {
 
-// Tuning of the two wire-candidate methods.
+// Tuning of the two wire-candidate methods and of the wire placement. useHoughLinesDetection
+// (both methods always run) and houghAngleTolerance belong to the record as designed; nothing
+// reads them.
 struct WireDetectionConfig {
-    bool useHoughLinesDetection = false;  // not consulted: both methods always run
+    bool useHoughLinesDetection = false;
     int cannyLow = 50;                    // lower Canny threshold of the Hough method
     int cannyHigh = 150;                  // upper Canny threshold of the Hough method
     int houghThreshold = 30;              // accumulator threshold
     int houghMinLineLength = 50;          // shortest segment, pixels
     int houghMaxLineGap = 10;             // largest gap joined within a segment, pixels
-    float houghAngleTolerance = 15.0f;    // not consulted
+    float houghAngleTolerance = 15.0f;
     float houghDistanceTolerance = 20.0f; // largest distance of a segment's line from the bull, pixels
     // How the twenty wires are placed, one algorithm in three variants:
     // - Ensemble: the candidate methods as first written, whose merged or missing wires shift

@@ -249,7 +249,7 @@ TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
     // put it right and say so.
     geometry_calibration::StageParams coarse;
     coarse.ellipse.refineRingEdges = false;
-    coarse.color.redHueFromBoard = false;
+    coarse.color.region = color_processing::ColorParams::Region::OnBoard;
     int overruled = 0;
     for (int cam = 0; cam < 3; ++cam) {
         const auto o = geometry_calibration::calibrateSingleCamera(scene(7).frames[static_cast<std::size_t>(cam)], cam,
@@ -286,7 +286,7 @@ TEST(BullMend, StructureFindsTheTrueBullAndTheSwitchRestoresTheContourSearch) {
         const cv::Mat rg = redGreenOf(scene(1).frames[static_cast<std::size_t>(cam)], cam);
         const cv::Point2d truth = r.project(cam, {0, 0, 0});
         bull_processing::BullParams on, off;
-        off.useBoardStructure = false;
+        off.search = bull_processing::BullParams::Search::CircularBlob;
         const cv::Point mended = bull_processing::processBull(rg, {640, 360}, cam, false, on);
         const cv::Point written = bull_processing::processBull(rg, {640, 360}, cam, false, off);
         EXPECT_LE(cv::norm(cv::Point2d(mended) - truth), 2.0);
@@ -328,7 +328,7 @@ TEST(BullMend, WashedOutNearSideStillFindsTheBull) {
     EXPECT_NEAR(found.x, 640.0, 1.0);
     EXPECT_NEAR(found.y, 420.0, 1.0);
     // Without the relaxed search nothing is ringed all round.
-    params.structureRelaxed = false;
+    params.search = bull_processing::BullParams::Search::Ringed;
     EXPECT_FALSE(bull_processing::findBullByStructure(rg, params, found));
 }
 
@@ -369,7 +369,7 @@ TEST(RingSplitMend, BridgesBetweenTheRingsAreCut) {
         cv::Mat rg = twoRings();
         c.bridge(rg);
         mask_processing::MaskParams on, off;
-        off.dropRadialLines = false;
+        off.separation = mask_processing::MaskParams::Separation::AsColoured;
         off.doublesOutermostBand = false;
         const cv::Mat mended = mask_processing::processMask(rg, {640, 360}, 0, false, on).doublesMask;
         const cv::Mat written = mask_processing::processMask(rg, {640, 360}, 0, false, off).doublesMask;
@@ -669,7 +669,7 @@ TEST(NumbersMend, DrawnNumbersReadAnotherLettering) {
         const auto oriented = orientation_processing::processOrientation(frame, cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, params);
         EXPECT_TRUE(oriented.orientedByNumbers);
         EXPECT_EQ(oriented.wedge20WireIndex, w20);
-        params.numbersDrawn = false;
+        params.segment20 = orientation_processing::OrientationParams::Segment20::NumbersByProfile;
         EXPECT_NE(orientation_processing::processOrientation(frame, cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, params).wedge20WireIndex, w20);
     }
     // A blank band: no answer.
@@ -684,7 +684,7 @@ TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
         const Scene& s = scene(1);
         DartboardCalibration cal = calibrated(1, cam).mended;
         orientation_processing::OrientationParams on, off;
-        off.useNumbers = false;
+        off.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
         const auto withNumbers = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
                                                                            cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, on);
         const auto clipsOnly = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],

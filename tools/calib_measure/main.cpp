@@ -624,7 +624,8 @@ int runVideos(const std::string& dir) {
             frames[static_cast<std::size_t>(cam)], cam, false,
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams());
         std::vector<float> scores;
-        const int numbers = orientation_processing::findWedge20ByNumbers(frames[static_cast<std::size_t>(cam)], geometry_calibration::ringFitOf(c), c.wires, {}, &scores);
+        const int numbers = orientation_processing::findWedge20ByNumberProfile(
+            frames[static_cast<std::size_t>(cam)], geometry_calibration::ringFitOf(c), c.wires, {}, &scores);
         std::vector<float> sorted = scores;
         std::sort(sorted.rbegin(), sorted.rend());
         std::printf("cam%d bull (%d,%d) D%d W%d star %d w20 %d source %s | numbers %d best %.2f second %.2f\n", cam,

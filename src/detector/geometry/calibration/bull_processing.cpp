@@ -289,7 +289,8 @@ bool searchRingedRedBlob(const cv::Mat& redGreenFrame, const BullParams& params,
 bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre) {
     if (redGreenFrame.empty() || redGreenFrame.type() != CV_8UC3) return false;
     if (searchRingedRedBlob(redGreenFrame, params, false, centre)) return true;
-    return params.search == BullParams::Search::RingedOrOpposite && searchRingedRedBlob(redGreenFrame, params, true, centre);
+    return params.search == BullParams::Search::RingedOrOpposite &&
+           searchRingedRedBlob(redGreenFrame, params, true, centre);
 }
 
 }  // namespace bull_processing

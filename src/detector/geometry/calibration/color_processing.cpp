@@ -437,7 +437,8 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
             cv::Mat bridged;
             cv::morphologyEx(kept, bridged, cv::MORPH_CLOSE, ellipseKernel(params.maxMorphologyKernelSize));
             redMask &= bridged;
-            if (params.region == ColorParams::Region::OnBoardRedHue) keepBoardRedHue(channels, redMask & bright & boardRegion, redMask, params);
+            if (params.region == ColorParams::Region::OnBoardRedHue)
+                keepBoardRedHue(channels, redMask & bright & boardRegion, redMask, params);
         }
         redMask &= boardRegion;
         greenMask &= boardRegion;

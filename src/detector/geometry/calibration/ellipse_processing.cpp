@@ -788,8 +788,7 @@ bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Poi
 
 cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, const EllipseParams& params) {
     cv::Point2d centre;
-    if (params.refineRingEdges && data.hasValidDoubles &&
-        ringCentre(data, params.bullFromRingsAgreement, centre) &&
+    if (params.refineRingEdges && data.hasValidDoubles && ringCentre(data, params.bullFromRingsAgreement, centre) &&
         cv::norm(centre - cv::Point2d(found)) <= params.bullFromRingsMaxShift) {
         return cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));
     }

@@ -254,12 +254,14 @@ MaskBundle processMask(const cv::Mat& redGreenFrame, const cv::Point& bullCenter
 
     const cv::Mat ringsMask =
         params.separation != MaskParams::Separation::AsColoured
-            ? dropRadialLines(bundle.fullMask, cv::Point2f(static_cast<float>(bullCenter.x), static_cast<float>(bullCenter.y)),
+            ? dropRadialLines(bundle.fullMask,
+                              cv::Point2f(static_cast<float>(bullCenter.x), static_cast<float>(bullCenter.y)),
                               params.radialLineMaxDegrees)
             : bundle.fullMask;
     auto ringOf = [&params](const cv::Mat& source) {
         const cv::Mat ring = preprocessMask(source, params);
-        return params.separation == MaskParams::Separation::FragmentsRejoined ? joinRingFragments(ring, source, params) : ring;
+        return params.separation == MaskParams::Separation::FragmentsRejoined ? joinRingFragments(ring, source, params)
+                                                                              : ring;
     };
     bundle.doublesMask = ringOf(ringsMask);
     if (params.doublesOutermostBand) {

@@ -105,11 +105,11 @@ struct NumberBand {
 };
 
 // False when the calibration or the picture gives nothing to read.
-bool numberBandOf(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
-                  NumberBand& band) {
+bool numberBandOf(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                  const wire_processing::WireData& wires, NumberBand& band) {
     if (frame.empty() || !ringFit.ellipses.hasValidDoubles || !wires.isValid) return false;
     band.board = board_geometry::RingProjection::fromEllipse(ringFit.ellipses.outerDoubleEllipse,
-                                                          cv::Point2d(ringFit.bull.x, ringFit.bull.y));
+                                                             cv::Point2d(ringFit.bull.x, ringFit.bull.y));
     if (!band.board.valid) return false;
     if (frame.channels() == 3) cv::cvtColor(frame, band.grey, cv::COLOR_BGR2GRAY);
     else band.grey = frame;
@@ -126,8 +126,9 @@ bool numberBandOf(const cv::Mat& frame, const ellipse_processing::RingFit& ringF
 
 }  // namespace
 
-int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
-                              const OrientationParams& params, std::vector<float>* scores) {
+int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                              const wire_processing::WireData& wires, const OrientationParams& params,
+                              std::vector<float>* scores) {
     if (scores) scores->assign(20, 0.f);
     NumberBand numberBand;
     if (!numberBandOf(frame, ringFit, wires, numberBand)) return -1;
@@ -315,9 +316,9 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
     return sorted[0] - sorted[1] >= params.drawnMinLead * sorted[0] ? best : -1;
 }
 
-int findWedge20ByNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
-                         const OrientationParams& params,
-                         std::vector<float>* scores) {
+int findWedge20ByNumberProfile(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                               const wire_processing::WireData& wires, const OrientationParams& params,
+                               std::vector<float>* scores) {
     if (scores) scores->assign(20, 0.f);
     NumberBand numberBand;
     if (!numberBandOf(frame, ringFit, wires, numberBand)) return -1;

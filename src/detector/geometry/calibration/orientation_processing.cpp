@@ -77,11 +77,10 @@ void writeOrientationDebug(const cv::Mat& debugFrame, const std::vector<ClipWire
         cv::putText(drawing, "SOUTH", end + cv::Point2f(10, 15), cv::FONT_HERSHEY_SIMPLEX, 0.7,
                     cv::Scalar(0, 255, 0), 2);
     }
-    const std::string status = "CAM " + std::to_string(ringFit.cameraIndex) + ": " +
-                               (result.isStarCamera ? "STAR" : "NON-STAR") + " | " +
-                               positionName(result.cameraPosition) + " | WEDGE " +
-                               std::to_string(result.wedgeNumber) + " | S:" + std::to_string(result.southWireIndex) +
-                               " | W20:" + std::to_string(result.wedge20WireIndex);
+    const std::string status =
+        "CAM " + std::to_string(ringFit.cameraIndex) + ": " + (result.isStarCamera ? "STAR" : "NON-STAR") + " | " +
+        positionName(result.cameraPosition) + " | WEDGE " + std::to_string(result.wedgeNumber) +
+        " | S:" + std::to_string(result.southWireIndex) + " | W20:" + std::to_string(result.wedge20WireIndex);
     cv::putText(drawing, status, cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 255, 255), 2);
     cv::imwrite(debugPath("orientation_result_", ringFit.cameraIndex), drawing);
 }
@@ -145,8 +144,9 @@ cv::Mat createNumberRegionMask(const cv::Mat& frame, const ellipse_processing::R
     return binaryTextMask;
 }
 
-std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, const ellipse_processing::RingFit& ringFit,
-                                    const wire_processing::WireData& wires, bool enableDebug, const OrientationParams& params) {
+std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask,
+                                    const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
+                                    bool enableDebug, const OrientationParams& params) {
     LOG_DEBUG("Finding clip wires for camera " + cyan(ringFit.cameraIndex));
     const cv::Point2f center = ringFit.bullF();
     const float extension = static_cast<float>(params.wireExtensionDistance);
@@ -195,7 +195,8 @@ std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, c
     return clipWires;
 }
 
-OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, const ellipse_processing::RingFit& ringFit,
+OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires,
+                                        const ellipse_processing::RingFit& ringFit,
                                         const wire_processing::WireData& wires) {
     LOG_DEBUG("=== DETERMINING CAMERA POSITION FOR CAMERA " + cyan(ringFit.cameraIndex) + " ===");
     const cv::Point2f c = ringFit.bullF();
@@ -280,8 +281,9 @@ namespace {
 using board_geometry::kSectorOrder;
 }  // namespace
 
-OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& ringFit,
-                                   const wire_processing::WireData& wires, bool enableDebug, const OrientationParams& params) {
+OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask,
+                                   const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
+                                   bool enableDebug, const OrientationParams& params) {
     (void)colorMask;
     LOG_DEBUG("STARTING ORIENTATION DETECTION for camera " + cyan(ringFit.cameraIndex));
     if (frame.empty()) {
@@ -304,9 +306,10 @@ OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMas
     const bool byClips = isOriented(result);
     using Segment20 = OrientationParams::Segment20;
     if (params.segment20 != Segment20::ClipWires) {
-        const bool byProfile = params.segment20 == Segment20::NumbersByProfile || params.segment20 == Segment20::Numbers;
+        const bool byProfile =
+            params.segment20 == Segment20::NumbersByProfile || params.segment20 == Segment20::Numbers;
         const bool drawn = params.segment20 == Segment20::DrawnNumbers || params.segment20 == Segment20::Numbers;
-        int wedge20 = byProfile ? findWedge20ByNumbers(frame, ringFit, wires, params) : -1;
+        int wedge20 = byProfile ? findWedge20ByNumberProfile(frame, ringFit, wires, params) : -1;
         if (wedge20 < 0 && drawn) wedge20 = findWedge20ByDrawnNumbers(frame, ringFit, wires, params);
         if (wedge20 >= 0 && !(byClips && wedge20 == result.wedge20WireIndex)) {
             result.wedge20WireIndex = wedge20;

@@ -86,26 +86,31 @@ inline const char* orientationSource(const OrientationData& o) {
 using ClipWire = std::pair<cv::Point2f, cv::Point2f>;
 
 // Camera position and the wire at which sector 20 begins. `colorMask` is not used.
-OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& ringFit,
-                                   const wire_processing::WireData& wires, bool enableDebug, const OrientationParams& params = OrientationParams());
+OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask,
+                                   const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
+                                   bool enableDebug, const OrientationParams& params = OrientationParams());
 
 // Stage internals, exposed for tests and the measuring tool.
 cv::Mat createNumberRegionMask(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, bool enableDebug,
                                const OrientationParams& params = OrientationParams());
-std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, const ellipse_processing::RingFit& ringFit,
-                                    const wire_processing::WireData& wires, bool enableDebug, const OrientationParams& params = OrientationParams());
-OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, const ellipse_processing::RingFit& ringFit,
+std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask,
+                                    const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
+                                    bool enableDebug, const OrientationParams& params = OrientationParams());
+OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires,
+                                        const ellipse_processing::RingFit& ringFit,
                                         const wire_processing::WireData& wires);
 
-// Wire index at which segment 20 begins, read from the numbers, or -1 without a clear winner.
-// `scores` (optional) receives the mean tile correlation of each of the twenty rotations.
-int findWedge20ByNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
-                         const OrientationParams& params,
-                         std::vector<float>* scores = nullptr);
+// Wire index at which segment 20 begins, read from the numbers' column profiles, or -1 without a
+// clear winner. `scores` (optional) receives the mean tile correlation of each of the twenty
+// rotations.
+int findWedge20ByNumberProfile(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                               const wire_processing::WireData& wires, const OrientationParams& params,
+                               std::vector<float>* scores = nullptr);
 
 // The same by matching drawn numbers in the band seen from the front.
-int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
-                              const OrientationParams& params, std::vector<float>* scores = nullptr);
+int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                              const wire_processing::WireData& wires, const OrientationParams& params,
+                              std::vector<float>* scores = nullptr);
 
 // Angle of p about c measured from straight down, counter-clockwise on screen, degrees in [0, 360).
 float angleFromSouth(const cv::Point2f& p, const cv::Point2f& c);

@@ -27,10 +27,9 @@ std::string debugPath(const std::string& prefix, int cameraIndex) {
 }
 
 void writeIntersectionsDebug(const cv::Mat& rawImage, const ellipse_processing::RingFit& ringFit,
-                             const wire_processing::WireData& wires,
-                             const std::vector<cv::Point3f>& objectPoints,
-                             const std::vector<cv::Point2f>& imagePoints, const cv::Mat& rvec,
-                             const cv::Mat& tvec, const cv::Mat& cameraMatrix) {
+                             const wire_processing::WireData& wires, const std::vector<cv::Point3f>& objectPoints,
+                             const std::vector<cv::Point2f>& imagePoints, const cv::Mat& rvec, const cv::Mat& tvec,
+                             const cv::Mat& cameraMatrix) {
     cv::Mat drawing = rawImage.clone();
     if (drawing.channels() == 1) cv::cvtColor(drawing, drawing, cv::COLOR_GRAY2BGR);
     const cv::Point bull = ringFit.bull;
@@ -79,8 +78,8 @@ cv::Point2f findEllipseLineIntersection(const cv::RotatedRect& ellipse, const cv
     return math::intersectRayWithEllipse(lineStart, angle, ellipse);
 }
 
-RingIntersections findAllRingWireIntersections(const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
-                                               const DartboardSpec& spec) {
+RingIntersections findAllRingWireIntersections(const ellipse_processing::RingFit& ringFit,
+                                               const wire_processing::WireData& wires, const DartboardSpec& spec) {
     RingIntersections result;
     if (!ringFit.ellipses.hasValidDoubles) {
         LOG_ERROR("Insufficient calibration data for intersection calculation");
@@ -129,8 +128,7 @@ cv::Mat rectifyBoard(const cv::Mat& image, const cv::Mat& rvec, const cv::Mat& t
 }
 
 cv::Mat processPerspective(const cv::Mat& rawImage, const ellipse_processing::RingFit& ringFit,
-                           const wire_processing::WireData& wires, bool enableDebug,
-                           const DartboardSpec& spec) {
+                           const wire_processing::WireData& wires, bool enableDebug, const DartboardSpec& spec) {
     LOG_DEBUG("Processing perspective correction for camera " + cyan(ringFit.cameraIndex));
     if (rawImage.empty()) {
         LOG_ERROR("Empty input image");

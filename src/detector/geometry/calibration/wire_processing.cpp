@@ -89,8 +89,8 @@ void drawCandidates(cv::Mat& canvas, const cv::Point2f& c, const std::vector<cv:
 }
 
 void writeContourDebug(const cv::Mat& frame, const cv::Mat& wireMask,
-                       const std::vector<std::vector<cv::Point>>& contours,
-                       const std::vector<cv::Point2f>& wirePoints, const ellipse_processing::RingFit& rings) {
+                       const std::vector<std::vector<cv::Point>>& contours, const std::vector<cv::Point2f>& wirePoints,
+                       const ellipse_processing::RingFit& rings) {
     makeDebugDir();
     const cv::Point2f c = rings.bullF();
 
@@ -409,15 +409,15 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const elli
     bool placed = false;
     int found = 0;
     if (config.placement != WireDetectionConfig::Placement::Ensemble) {
-        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(rings.ellipses.outerDoubleEllipse,
-                                                         cv::Point2d(rings.bull.x, rings.bull.y));
+        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(
+            rings.ellipses.outerDoubleEllipse, cv::Point2d(rings.bull.x, rings.bull.y));
         double phase = 0.0;
         const cv::Mat grey = greyOf(frame);  // once for the phase and the bend
         if (board.valid && findWirePhase(grey, board, config.spacingMinContrast, phase)) {
-            result.wireEndpoints = config.placement == WireDetectionConfig::Placement::Bent
-                                       ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config),
-                                                         rings.bullF())
-                                       : wiresFromPhase(board, phase, rings.bullF());
+            result.wireEndpoints =
+                config.placement == WireDetectionConfig::Placement::Bent
+                    ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config), rings.bullF())
+                    : wiresFromPhase(board, phase, rings.bullF());
             placed = true;
             found = 20;
             LOG_DEBUG("Wires placed 18 degrees apart from phase " + cyan(phase));

@@ -50,13 +50,11 @@ struct WireData {
 };
 
 // Dark and red board areas between the outer bull and the double ring (0 / 255).
-cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask,
-                         const ellipse_processing::RingFit& rings);
+cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& rings);
 
 // Two candidates per dark area of the wire mask, in angular order. `mask` is the frame.
 std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const cv::Mat& colorMask,
-                                                     const ellipse_processing::RingFit& rings,
-                                                     bool debug_mode);
+                                                     const ellipse_processing::RingFit& rings, bool debug_mode);
 
 // One candidate per radial edge segment of the wire mask, in angular order. `mask` is the frame.
 std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Mat& colorMask,
@@ -74,7 +72,6 @@ cv::Point2f selectAverageWireFromGroup(const std::vector<cv::Point2f>& group, co
 std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat& colorMask,
                                              const ellipse_processing::RingFit& rings, bool debug_mode,
                                              const WireDetectionConfig& config = WireDetectionConfig());
-
 
 // Angle (degrees, board frame) of the first wire of the 18-degree pattern, from the phase of the
 // alternating single areas; false when the pattern is too weak.

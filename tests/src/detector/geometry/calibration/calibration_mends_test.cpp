@@ -520,9 +520,12 @@ TEST(WireMend, SwitchOffRunsTheCandidateEnsemble) {
     const cv::Mat rg = redGreenOf(s.frames[1], 1);
     wire_processing::WireDetectionConfig on, off;
     off.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
-    const wire_processing::WireData spaced = wire_processing::processWires(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, on);
-    const wire_processing::WireData ensemble = wire_processing::processWires(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, off);
-    const std::vector<cv::Point2f> candidates = wire_processing::findWiresByEnsemble(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, off);
+    const wire_processing::WireData spaced =
+        wire_processing::processWires(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, on);
+    const wire_processing::WireData ensemble =
+        wire_processing::processWires(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, off);
+    const std::vector<cv::Point2f> candidates =
+        wire_processing::findWiresByEnsemble(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, off);
     for (std::size_t k = 0; k < 20; ++k) {
         EXPECT_EQ(ensemble.wireEndpoints[k], k < candidates.size() ? candidates[k] : cv::Point2f(0, 0));
     }
@@ -604,9 +607,15 @@ TEST(WireMend, WiresBendSmoothlyToTheSteps) {
         }
         return worst;
     };
-    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false, off), false), 0.05);
-    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false), true), 0.4);
-    EXPECT_GT(worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false), false), 0.5);  // 0.63 bent
+    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false, off),
+                            false),
+              0.05);
+    EXPECT_LT(
+        worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false), true),
+        0.4);
+    EXPECT_GT(
+        worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false), false),
+        0.5);  // 0.63 bent
 
     // A bend under a degree is what a standing wire's side shows in an oblique view: left alone.
     std::array<double, 20> slight{};
@@ -663,19 +672,27 @@ TEST(NumbersMend, DrawnNumbersReadAnotherLettering) {
         cv::Mat frame;
         const DartboardCalibration cal = letteredBoard(w20, frame, true);
         orientation_processing::OrientationParams params;
-        EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(frame, geometry_calibration::ringFitOf(cal), cal.wires, params), w20);
+        EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(frame, geometry_calibration::ringFitOf(cal),
+                                                                    cal.wires, params),
+                  w20);
         // The column profile, made for the simulator's lettering, gives no clear answer here,
         // so the orientation stage falls back to the drawn numbers.
-        const auto oriented = orientation_processing::processOrientation(frame, cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, params);
+        const auto oriented = orientation_processing::processOrientation(
+            frame, cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, params);
         EXPECT_TRUE(oriented.orientedByNumbers);
         EXPECT_EQ(oriented.wedge20WireIndex, w20);
         params.segment20 = orientation_processing::OrientationParams::Segment20::NumbersByProfile;
-        EXPECT_NE(orientation_processing::processOrientation(frame, cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, params).wedge20WireIndex, w20);
+        EXPECT_NE(orientation_processing::processOrientation(frame, cv::Mat(), geometry_calibration::ringFitOf(cal),
+                                                             cal.wires, false, params)
+                      .wedge20WireIndex,
+                  w20);
     }
     // A blank band: no answer.
     cv::Mat blank;
     const DartboardCalibration cal = letteredBoard(0, blank, false);
-    EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(blank, geometry_calibration::ringFitOf(cal), cal.wires, orientation_processing::OrientationParams()), -1);
+    EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(blank, geometry_calibration::ringFitOf(cal), cal.wires,
+                                                                orientation_processing::OrientationParams()),
+              -1);
 }
 
 TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
@@ -685,10 +702,12 @@ TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
         DartboardCalibration cal = calibrated(1, cam).mended;
         orientation_processing::OrientationParams on, off;
         off.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
-        const auto withNumbers = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
-                                                                           cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, on);
-        const auto clipsOnly = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
-                                                                         cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, off);
+        const auto withNumbers =
+            orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)], cv::Mat(),
+                                                       geometry_calibration::ringFitOf(cal), cal.wires, false, on);
+        const auto clipsOnly =
+            orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)], cv::Mat(),
+                                                       geometry_calibration::ringFitOf(cal), cal.wires, false, off);
         EXPECT_FALSE(clipsOnly.orientedByNumbers);
         // The default scene's clip test orients nothing; the numbers place segment 20.
         EXPECT_FALSE(orientation_processing::isOriented(clipsOnly));
@@ -710,11 +729,14 @@ TEST(NumbersMend, RotationsOfTheWiresShiftTheAnswer) {
     // from the picture, not from the slot numbers.
     const Scene& s = scene(1);
     const DartboardCalibration& cal = calibrated(1, 2).mended;
-    const int w = orientation_processing::findWedge20ByNumbers(s.frames[2], geometry_calibration::ringFitOf(cal), cal.wires, {});
+    const int w = orientation_processing::findWedge20ByNumberProfile(s.frames[2], geometry_calibration::ringFitOf(cal),
+                                                                     cal.wires, {});
     ASSERT_GE(w, 0);
     DartboardCalibration turned = cal;
     for (std::size_t k = 0; k < 20; ++k) turned.wires.wireEndpoints[k] = cal.wires.wireEndpoints[(k + 1) % 20];
-    EXPECT_EQ(orientation_processing::findWedge20ByNumbers(s.frames[2], geometry_calibration::ringFitOf(turned), turned.wires, {}), (w + 19) % 20);
+    EXPECT_EQ(orientation_processing::findWedge20ByNumberProfile(s.frames[2], geometry_calibration::ringFitOf(turned),
+                                                                 turned.wires, {}),
+              (w + 19) % 20);
 }
 
 TEST(NumbersMend, BlankBandGivesNoAnswer) {
@@ -725,7 +747,9 @@ TEST(NumbersMend, BlankBandGivesNoAnswer) {
     const cv::RotatedRect e = cal.ellipses.outerDoubleEllipse;
     cv::ellipse(blank, cv::RotatedRect(e.center, e.size * 1.45f, e.angle), cv::Scalar(20, 20, 20), cv::FILLED);
     std::vector<float> scores;
-    EXPECT_EQ(orientation_processing::findWedge20ByNumbers(blank, geometry_calibration::ringFitOf(cal), cal.wires, {}, &scores), -1);
+    EXPECT_EQ(orientation_processing::findWedge20ByNumberProfile(blank, geometry_calibration::ringFitOf(cal), cal.wires,
+                                                                 {}, &scores),
+              -1);
     EXPECT_EQ(scores.size(), 20u);
 }
 

@@ -87,7 +87,9 @@ Result runStages(const cv::Mat& frame, int camera) {
     geometry_calibration::StageParams params =
         asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
     params.mask.keepRingEdges = undilatedRings;
-    if (coarseRings) params.ellipse.refineRingEdges = false;
+    if (coarseRings && params.ellipse.edges == ellipse_processing::EllipseParams::Edges::Refined) {
+        params.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
+    }
     geometry_calibration::StageIntermediates seen;
     geometry_calibration::calibrateSingleCamera(frame, camera, debugStages, params, &seen);
     Result r;
@@ -417,7 +419,9 @@ int runSeeds(int count) {
         for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
         geometry_calibration::StageParams params =
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
-        if (coarseRings) params.ellipse.refineRingEdges = false;
+        if (coarseRings && params.ellipse.edges == ellipse_processing::EllipseParams::Edges::Refined) {
+            params.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
+        }
         params = wire_figures::withSwitchesOff(params);
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;

@@ -36,16 +36,21 @@ struct EllipseParams {
     int centerPointRadius = 4;
     cv::Scalar ellipseColor{255, 0, 255, 0};
     int ellipseThickness = 2;
-    // The outer double edge carried out from the inner one through the board's projection (170 / 162
-    // of its radius): the ray trace's outer points stray where numbers, blades and the far side's
-    // thin band meet. Kept only when it agrees roughly with the traced ellipse.
-    bool outerDoubleFromInner = true;
+    // Where the ring edges end up, one algorithm in variants:
+    // - Traced: the ellipses fitted to the masks, the outer double to the ray trace, as first
+    //   written;
+    // - OuterFromInner: the outer double edge carried out from the inner one through the board's
+    //   projection (170 / 162 of its radius): the ray trace's outer points stray where numbers,
+    //   blades and the far side's thin band meet. Kept only when it agrees roughly with the
+    //   traced ellipse (outerDoubleMaxShift);
+    // - Refined: that, then every ring edge refitted on sub-pixel colour edges of the frame. The
+    //   masks lose up to two pixels of colour under the round ring wires, more on the side away
+    //   from the camera, so each edge point is corrected by the wire's projected half-width and
+    //   its height above the face, from the view that the fitted rings imply (the edge... fields
+    //   below); the bull then moves to the refitted rings' centre (refinedBull).
+    enum class Edges { Traced, OuterFromInner, Refined };
+    Edges edges = Edges::Refined;
     double outerDoubleMaxShift = 12.0;  // largest disagreement with the traced ellipse: centre and half-axes, px
-    // Every ring edge refitted on sub-pixel colour edges of the frame. The masks lose up to two
-    // pixels of colour under the round ring wires, more on the side away from the camera, so each
-    // edge point is corrected by the wire's projected half-width and its height above the face,
-    // from the view that the fitted rings imply.
-    bool refineRingEdges = true;
     double ringWireRadiusMm = 0.55;    // round ring wire lying on the band edges
     int edgeDirections = 360;          // edge points per ring edge
     double edgeSearchPx = 6.0;         // half-length of each edge profile

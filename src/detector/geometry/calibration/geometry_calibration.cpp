@@ -129,8 +129,7 @@ StageParams StageParams::asWritten() {
     p.wires.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
     p.orientation.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
     p.color.region = color_processing::ColorParams::Region::Filtered;
-    p.ellipse.outerDoubleFromInner = false;
-    p.ellipse.refineRingEdges = false;
+    p.ellipse.edges = ellipse_processing::EllipseParams::Edges::Traced;
     p.ellipse.widthCheckBothWays = false;
     p.check.enabled = false;
     p.color.adaptiveRetry = false;

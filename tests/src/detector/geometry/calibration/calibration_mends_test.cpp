@@ -248,7 +248,7 @@ TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
     // test passes the star test by accident and puts segment 20 in the wrong place; the numbers
     // put it right and say so.
     geometry_calibration::StageParams coarse;
-    coarse.ellipse.refineRingEdges = false;
+    coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
     coarse.color.region = color_processing::ColorParams::Region::OnBoard;
     int overruled = 0;
     for (int cam = 0; cam < 3; ++cam) {
@@ -460,7 +460,7 @@ TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     // that miss by more than a pixel somewhere.
     const board_sim::Renderer& r = *scene(1).renderer;
     geometry_calibration::StageParams coarse;
-    coarse.ellipse.refineRingEdges = false;
+    coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
     const int cam = 1;
     const cv::Mat& frame = scene(1).frames[static_cast<std::size_t>(cam)];
     const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(frame, cam, false, coarse);
@@ -474,8 +474,7 @@ TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     EXPECT_EQ(off.bullCenter, bull_processing::processBull(rg, {640, 360}, cam, false));
     // The steps as written refit nothing either.
     const auto written = geometry_calibration::StageParams::asWritten();
-    EXPECT_FALSE(written.ellipse.refineRingEdges);
-    EXPECT_FALSE(written.ellipse.outerDoubleFromInner);
+    EXPECT_EQ(written.ellipse.edges, ellipse_processing::EllipseParams::Edges::Traced);
 }
 
 TEST(WireMend, BoardFrameIsExactForAPerspectiveView) {

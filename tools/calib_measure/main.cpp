@@ -80,23 +80,23 @@ bool asWritten = false;    // --as-written: every mend switched off
 bool undilatedRings = false;  // --undilated-rings: ring masks without the final dilation
 bool coarseRings = false;     // --coarse-rings: ring edges as the masks give them, not refitted
 
+// The product's driver with its own parameter records (--as-written: the stages as first
+// written); the figures are the ring stages' as its first pass handed them on.
 Result runStages(const cv::Mat& frame, int camera) {
-    const bool debug = debugStages;
     const auto start = std::chrono::steady_clock::now();
-    Result r;
-    const cv::Point frameCenter(frame.cols / 2, frame.rows / 2);
-    const cv::Mat roi = roi_processing::processROI(frame, debug, camera);
-    // The product's own parameter records; --as-written takes the stages as first written.
     geometry_calibration::StageParams params =
         asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
     params.mask.keepRingEdges = undilatedRings;
-    if (coarseRings) params.ellipse.refineRingEdges = false;
-    r.redGreen = color_processing::processColors(roi, camera, debug, params.color);
-    r.bull = bull_processing::processBull(r.redGreen, frameCenter, camera, debug, params.bull);
-    r.masks = mask_processing::processMask(r.redGreen, r.bull, camera, debug, params.mask);
-    r.ellipses = ellipse_processing::processEllipse(frame, r.masks, r.bull, frameCenter, camera, debug, params.ellipse);
-    // As the calibration driver does: the bull from the refitted rings.
-    r.bull = ellipse_processing::refinedBull(r.ellipses, r.bull, params.ellipse);
+    if (coarseRings && params.ellipse.edges == ellipse_processing::EllipseParams::Edges::Refined) {
+        params.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
+    }
+    geometry_calibration::StageIntermediates seen;
+    geometry_calibration::calibrateSingleCamera(frame, camera, debugStages, params, &seen);
+    Result r;
+    r.redGreen = seen.redGreen;
+    r.masks = seen.masks;
+    r.bull = seen.rings.bull;
+    r.ellipses = seen.rings.ellipses;
     r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return r;
 }
@@ -419,7 +419,9 @@ int runSeeds(int count) {
         for (int cam = 0; cam < 3; ++cam) frames.push_back(renderer.render(cam, {}));
         geometry_calibration::StageParams params =
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams();
-        if (coarseRings) params.ellipse.refineRingEdges = false;
+        if (coarseRings && params.ellipse.edges == ellipse_processing::EllipseParams::Edges::Refined) {
+            params.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
+        }
         params = wire_figures::withSwitchesOff(params);
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;
@@ -626,7 +628,8 @@ int runVideos(const std::string& dir) {
             frames[static_cast<std::size_t>(cam)], cam, false,
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams());
         std::vector<float> scores;
-        const int numbers = orientation_processing::findWedge20ByNumbers(frames[static_cast<std::size_t>(cam)], c, {}, &scores);
+        const int numbers = orientation_processing::findWedge20ByNumberProfile(
+            frames[static_cast<std::size_t>(cam)], geometry_calibration::ringFitOf(c), c.wires, {}, &scores);
         std::vector<float> sorted = scores;
         std::sort(sorted.rbegin(), sorted.rend());
         std::printf("cam%d bull (%d,%d) D%d W%d star %d w20 %d source %s | numbers %d best %.2f second %.2f\n", cam,

@@ -75,8 +75,11 @@ int filledWires(const DartboardCalibration& calib) {
 
 // Clip wires as the orientation stage finds them.
 int clipWireCount(const cv::Mat& frame, const DartboardCalibration& calib) {
-    const cv::Mat text = orientation_processing::createNumberRegionMask(frame, calib, false);
-    return static_cast<int>(orientation_processing::findClipWires(frame, text, calib, false).size());
+    const cv::Mat text =
+        orientation_processing::createNumberRegionMask(frame, geometry_calibration::ringFitOf(calib), false);
+    return static_cast<int>(
+        orientation_processing::findClipWires(frame, text, geometry_calibration::ringFitOf(calib), calib.wires, false)
+            .size());
 }
 
 }  // namespace
@@ -86,18 +89,40 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     const char* off = std::getenv("CM_OFF");
     if (!off) return params;
     const std::string o = off;
-    if (o.find("lines") != std::string::npos) params.mask.dropRadialLines = false;
     if (o.find("band") != std::string::npos) params.mask.doublesOutermostBand = false;
     if (o.find("ways") != std::string::npos) params.ellipse.widthCheckBothWays = false;
-    if (o.find("relax") != std::string::npos) params.bull.structureRelaxed = false;
-    if (o.find("profile") != std::string::npos) params.orientation.numbersByProfile = false;
-    if (o.find("drawn") != std::string::npos) params.orientation.numbersDrawn = false;
-    if (o.find("join") != std::string::npos) params.mask.joinRingFragments = false;
+    if (o.find("relax") != std::string::npos &&
+        params.bull.search == bull_processing::BullParams::Search::RingedOrOpposite) {
+        params.bull.search = bull_processing::BullParams::Search::Ringed;
+    }
+    {
+        // The number readers left on pick the orientation variant.
+        using Segment20 = orientation_processing::OrientationParams::Segment20;
+        auto& s = params.orientation.segment20;
+        const bool profile =
+            (s == Segment20::Numbers || s == Segment20::NumbersByProfile) && o.find("profile") == std::string::npos;
+        const bool drawn =
+            (s == Segment20::Numbers || s == Segment20::DrawnNumbers) && o.find("drawn") == std::string::npos;
+        s = profile && drawn ? Segment20::Numbers
+            : profile        ? Segment20::NumbersByProfile
+            : drawn          ? Segment20::DrawnNumbers
+                             : Segment20::ClipWires;
+    }
+    {
+        using Separation = mask_processing::MaskParams::Separation;
+        auto& s = params.mask.separation;
+        if (o.find("lines") != std::string::npos) s = Separation::AsColoured;
+        if (o.find("join") != std::string::npos && s == Separation::FragmentsRejoined)
+            s = Separation::RadialLinesDropped;
+    }
     if (o.find("bend") != std::string::npos &&
         params.wires.placement == wire_processing::WireDetectionConfig::Placement::Bent) {
         params.wires.placement = wire_processing::WireDetectionConfig::Placement::EvenSpacing;
     }
-    if (o.find("hue") != std::string::npos) params.color.redHueFromBoard = false;
+    if (o.find("hue") != std::string::npos &&
+        params.color.region == color_processing::ColorParams::Region::OnBoardRedHue) {
+        params.color.region = color_processing::ColorParams::Region::OnBoard;
+    }
     if (o.find("check") != std::string::npos) params.check.enabled = false;
     if (o.find("retry") != std::string::npos) params.color.adaptiveRetry = false;
     return params;
@@ -171,9 +196,10 @@ int runSim() {
         const cv::Mat redGreen =
             color_processing::processColors(roi_processing::processROI(frames[cam], false, cam), cam, false);
         const auto params = geometry_calibration::StageParams::asWritten();
-        calib.wires = wire_processing::processWires(frames[cam], redGreen, calib, false, params.wires);
-        calib.orientation =
-            orientation_processing::processOrientation(frames[cam], redGreen, calib, false, params.orientation);
+        calib.wires = wire_processing::processWires(frames[cam], redGreen, geometry_calibration::ringFitOf(calib),
+                                                    false, params.wires);
+        calib.orientation = orientation_processing::processOrientation(
+            frames[cam], redGreen, geometry_calibration::ringFitOf(calib), calib.wires, false, params.orientation);
         trueRings.push_back(calib);
     }
 

@@ -11,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "color_processing.h"
+
 #include "logging.h"
 
 namespace bull_processing {
@@ -94,7 +96,7 @@ cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter
                       bool debug_mode, const BullParams& params) {
     LOG_DEBUG("Bull detection camera " + cyan(camera_idx) + " starting...");
 
-    if (params.useBoardStructure) {
+    if (params.search != BullParams::Search::CircularBlob) {
         cv::Point2d found;
         if (findBullByStructure(redGreenFrame, params, found)) {
             const cv::Point centre(cvRound(found.x), cvRound(found.y));
@@ -191,9 +193,8 @@ namespace {
 // a faded bull's-eye leaves only a sliver of red; then fewer rays, reaching further, will do as
 // long as green closes on both sides of the blob.
 bool searchRingedRedBlob(const cv::Mat& redGreenFrame, const BullParams& params, bool relaxed, cv::Point2d& centre) {
-    cv::Mat red, green;
-    cv::inRange(redGreenFrame, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
-    cv::inRange(redGreenFrame, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
+    const cv::Mat red = color_processing::pixelsOf(redGreenFrame, color_processing::kRed);
+    const cv::Mat green = color_processing::pixelsOf(redGreenFrame, color_processing::kGreen);
 
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(red, labels, stats, centroids, 8, CV_32S);
@@ -288,7 +289,8 @@ bool searchRingedRedBlob(const cv::Mat& redGreenFrame, const BullParams& params,
 bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre) {
     if (redGreenFrame.empty() || redGreenFrame.type() != CV_8UC3) return false;
     if (searchRingedRedBlob(redGreenFrame, params, false, centre)) return true;
-    return params.structureRelaxed && searchRingedRedBlob(redGreenFrame, params, true, centre);
+    return params.search == BullParams::Search::RingedOrOpposite &&
+           searchRingedRedBlob(redGreenFrame, params, true, centre);
 }
 
 }  // namespace bull_processing

@@ -30,16 +30,20 @@ struct BullParams {
     double centralityWeight = 0.3;
     double centerProximityWeight = 0.4;
     double rednessWeight = 0.6;
-    // The bull is the small round red blob ringed by green (the board's own structure); off:
-    // the most circular coloured blob, which in oblique views is often the whole ring area.
-    bool useBoardStructure = true;
+    // How the bull is searched, one algorithm in variants:
+    // - CircularBlob: the most circular coloured blob, as first written; in oblique views it is
+    //   often the whole ring area;
+    // - Ringed: the small round red blob ringed by green all round (the board's own structure),
+    //   the circular blob when there is none;
+    // - RingedOrOpposite: as Ringed, and where no blob is ringed all round, a second search for a
+    //   blob with green closing on opposite sides, for steep views whose near side is washed out.
+    enum class Search { CircularBlob, Ringed, RingedOrOpposite };
+    Search search = Search::RingedOrOpposite;
     int structureRays = 16;             // directions tested around each red blob
     int structureMinGreenRays = 12;     // rays that must cross a closed green ring
     double structureMaxAreaShare = 0.01;  // largest bull's-eye blob, share of the frame
     int structureMinArea = 8;
-    // When no blob is ringed all round: a second search for a blob with green closing on
-    // opposite sides, for steep views whose near side is washed out.
-    bool structureRelaxed = true;
+    // The opposite-sides search.
     int structureRelaxedMinRays = 4;
     int structureRelaxedOppositePairs = 1;
     double structureRelaxedReach = 0.03;        // shortest ray, share of the frame width

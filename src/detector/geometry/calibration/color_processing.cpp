@@ -397,7 +397,7 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
     buildColorMasks(roiFrame, redMask, greenMask, hsv, params);
 
     cv::RotatedRect board;
-    const bool onBoard = params.restrictToBoard && findBoardEllipse(greenMask, params, board);
+    const bool onBoard = params.region != ColorParams::Region::Filtered && findBoardEllipse(greenMask, params, board);
     cv::Mat boardRegion;
     if (onBoard) {
         boardRegion = cv::Mat::zeros(roiFrame.size(), CV_8UC1);
@@ -437,7 +437,8 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
             cv::Mat bridged;
             cv::morphologyEx(kept, bridged, cv::MORPH_CLOSE, ellipseKernel(params.maxMorphologyKernelSize));
             redMask &= bridged;
-            if (params.redHueFromBoard) keepBoardRedHue(channels, redMask & bright & boardRegion, redMask, params);
+            if (params.region == ColorParams::Region::OnBoardRedHue)
+                keepBoardRedHue(channels, redMask & bright & boardRegion, redMask, params);
         }
         redMask &= boardRegion;
         greenMask &= boardRegion;
@@ -521,6 +522,13 @@ cv::Mat processColors(const cv::Mat& roiFrame, int camera_idx, bool debug_mode,
         }
     }
     return redGreenFrame;
+}
+
+cv::Mat pixelsOf(const cv::Mat& redGreenFrame, const cv::Vec3b& value) {
+    cv::Mat mask;
+    const cv::Scalar v(value[0], value[1], value[2]);
+    cv::inRange(redGreenFrame, v, v, mask);
+    return mask;
 }
 
 }  // namespace color_processing

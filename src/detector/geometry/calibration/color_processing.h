@@ -7,7 +7,8 @@
 namespace color_processing {
 
 // Colour ranges and clean-up of the red-green segmentation. Hue is OpenCV's 0..180,
-// saturation and value 0..255; kernel sizes are elliptical k x k elements.
+// saturation and value 0..255; kernel sizes are elliptical k x k elements. whiteLowVal and
+// whiteHighSat belong to the record as designed; nothing reads them.
 struct ColorParams {
     // Red range 1 (low hues).
     int redLowHue1 = 0;
@@ -34,8 +35,8 @@ struct ColorParams {
     int greenHighHue = 88;
     int greenHighSat = 255;
     int greenHighVal = 255;
-    int whiteLowVal = 210;   // carried, not used here
-    int whiteHighSat = 15;   // carried, not used here
+    int whiteLowVal = 210;
+    int whiteHighSat = 15;
     // Bilateral smoothing.
     int bilateralD = 9;
     int bilateralSigmaColor = 75;
@@ -70,10 +71,17 @@ struct ColorParams {
     double topRightTextY = 0.3;
     int positionalTextMaxArea = 3000;
     int nearbyColorCheckDistance = 2;     // half-size of the grey neighbourhood, pixels
-    // Keep only colour on the board: an ellipse through the green ring segments bounds the
-    // doubles, so reddish furniture and red logos around the board cannot outweigh the rings.
-    // Off: the component filter alone decides.
-    bool restrictToBoard = true;
+    // Which colour counts, one algorithm in variants:
+    // - Filtered: what the fixed ranges and the component filter keep, as first written;
+    // - OnBoard: only colour on the board: an ellipse through the green ring segments bounds the
+    //   doubles, so reddish furniture and red logos around the board cannot outweigh the rings
+    //   (the fields named board... below; the component filter alone where no such ellipse is
+    //   found);
+    // - OnBoardRedHue: as OnBoard, and under warm light the cream sectors turn peach, inside the
+    //   low red hues: the board's own red is found as the commonest hue of its strongly coloured,
+    //   bright red pixels, and red is kept only near that hue (circular distance, OpenCV hue units).
+    enum class Region { Filtered, OnBoard, OnBoardRedHue };
+    Region region = Region::OnBoardRedHue;
     int boardMinGreenArea = 12;           // smallest green piece that counts as a ring segment
     int boardMinGreenPieces = 6;          // pieces needed to trust the ellipse
     double boardMargin = 1.06;            // kept region, x the ellipse through the green
@@ -91,10 +99,6 @@ struct ColorParams {
     // is far brighter than black, so red must reach this share of the dark/bright split (Otsu)
     // of the region's brightness.
     double boardRedDarkShare = 0.9;
-    // Under warm light the cream sectors turn peach, inside the low red hues. The board's own red
-    // is found as the commonest hue of its strongly coloured, bright red pixels, and red is kept
-    // only near that hue (circular distance, OpenCV hue units).
-    bool redHueFromBoard = true;
     int redHueMinSat = 100;               // pixels that name the board's red hue
     int redHueMinPixels = 200;            // fewer: no hue is named and nothing is dropped
     int redHueReach = 12;
@@ -111,10 +115,15 @@ struct ColorParams {
 // Smooth per-pixel maps: edges stay where they were.
 cv::Mat normaliseColours(const cv::Mat& frame);
 
-// Pixel values of the red-green frame.
+// The red-green frame, what this stage hands the bull and mask stages: every pixel exactly one
+// of these values or black. Those stages find the colours by these values alone, so they are
+// defined here once and read through pixelsOf.
 const cv::Vec3b kRed(0, 0, 255);
 const cv::Vec3b kGreen(0, 255, 0);
-const cv::Vec3b kGrey(80, 80, 80);
+const cv::Vec3b kGrey(80, 80, 80);  // board pixels beside red or green that are neither
+
+// 255 where a red-green frame holds exactly `value`, else 0.
+cv::Mat pixelsOf(const cv::Mat& redGreenFrame, const cv::Vec3b& value);
 
 // Statistics of one labelled component, as the component filter sees it.
 struct ComponentInfo {

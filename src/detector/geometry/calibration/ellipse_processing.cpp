@@ -372,7 +372,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         std::vector<EdgeSample> samples[6];
         for (int e = 0; e < 6; ++e) samples[e] = ringEdgeSamples(view, signals, edges[e], params);
         double narrowing = 0.0;
-        if (params.edgeMeasureNarrowing) {
+        {
             std::vector<double> pairs;
             bandNarrowing(samples[0], samples[1], pairs);
             bandNarrowing(samples[2], samples[3], pairs);
@@ -680,7 +680,7 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
         }
     }
 
-    if (params.outerDoubleFromInner && data.hasValidDoubles && data.validInnerPoints > 0) {
+    if (params.edges != EllipseParams::Edges::Traced && data.hasValidDoubles && data.validInnerPoints > 0) {
         const cv::RotatedRect carried = concentricRing(data.innerDoubleEllipse, kDoubleInnerMm, kDoubleOuterMm, bullCenter);
         const cv::RotatedRect& traced = data.outerDoubleEllipse;
         if (hasArea(carried) &&
@@ -693,7 +693,7 @@ EllipseBoundaryData processEllipse(const cv::Mat& originalFrame, const mask_proc
             LOG_DEBUG("Outer double ellipse carried out from the inner one");
         }
     }
-    if (params.refineRingEdges && data.hasValidDoubles && refineRingEdges(originalFrame, bullCenter, params, data)) {
+    if (params.edges == EllipseParams::Edges::Refined && data.hasValidDoubles && refineRingEdges(originalFrame, bullCenter, params, data)) {
         // The refit may also find a treble edge that the mask contours missed.
         data.hasValidTriples = hasArea(data.outerTripleEllipse) && hasArea(data.innerTripleEllipse);
         LOG_DEBUG("Ring edges refitted on sub-pixel colour edges");
@@ -788,7 +788,7 @@ bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Poi
 
 cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, const EllipseParams& params) {
     cv::Point2d centre;
-    if (params.refineRingEdges && params.bullFromRings && data.hasValidDoubles &&
+    if (params.edges == EllipseParams::Edges::Refined && data.hasValidDoubles &&
         ringCentre(data, params.bullFromRingsAgreement, centre) &&
         cv::norm(centre - cv::Point2d(found)) <= params.bullFromRingsMaxShift) {
         return cv::Point(static_cast<int>(std::lround(centre.x)), static_cast<int>(std::lround(centre.y)));

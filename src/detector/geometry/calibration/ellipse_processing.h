@@ -8,7 +8,9 @@
 
 namespace ellipse_processing {
 
-// Ring ellipse fitting and the double-ring ray trace. Colours are (blue, green, red, 0).
+// Ring ellipse fitting and the double-ring ray trace. Colours are (blue, green, red, 0). The
+// contour limits (minContourArea .. minCircularity) and the drawing fields but ellipseThickness
+// belong to the record as designed; nothing reads them.
 struct EllipseParams {
     int minWhitePixelsThreshold = 1000;     // smallest double-ring mask area, pixels
     double angleStepDegrees = 3.0;          // angle between rays
@@ -20,10 +22,10 @@ struct EllipseParams {
     int minValidRingMeasurements = 20;      // fewer valid rays skip the width validation
     // The rolling width check also run the other way round; a ray passes when either accepts it.
     bool widthCheckBothWays = true;
-    double minContourArea = 100.0;          // carried, not consulted
-    double minAspectRatio = 0.3;            // carried, not consulted
-    double maxAspectRatio = 3.0;            // carried, not consulted
-    double minCircularity = 0.2;            // carried, not consulted
+    double minContourArea = 100.0;
+    double minAspectRatio = 0.3;
+    double maxAspectRatio = 3.0;
+    double minCircularity = 0.2;
     cv::Scalar rayColor{0, 255, 255, 0};
     cv::Scalar boundaryPointColor{0, 255, 0, 0};
     cv::Scalar innerPointColor{255, 0, 0, 0};
@@ -34,16 +36,21 @@ struct EllipseParams {
     int centerPointRadius = 4;
     cv::Scalar ellipseColor{255, 0, 255, 0};
     int ellipseThickness = 2;
-    // The outer double edge carried out from the inner one through the board's projection (170 / 162
-    // of its radius): the ray trace's outer points stray where numbers, blades and the far side's
-    // thin band meet. Kept only when it agrees roughly with the traced ellipse.
-    bool outerDoubleFromInner = true;
+    // Where the ring edges end up, one algorithm in variants:
+    // - Traced: the ellipses fitted to the masks, the outer double to the ray trace, as first
+    //   written;
+    // - OuterFromInner: the outer double edge carried out from the inner one through the board's
+    //   projection (170 / 162 of its radius): the ray trace's outer points stray where numbers,
+    //   blades and the far side's thin band meet. Kept only when it agrees roughly with the
+    //   traced ellipse (outerDoubleMaxShift);
+    // - Refined: that, then every ring edge refitted on sub-pixel colour edges of the frame. The
+    //   masks lose up to two pixels of colour under the round ring wires, more on the side away
+    //   from the camera, so each edge point is corrected by the wire's projected half-width and
+    //   its height above the face, from the view that the fitted rings imply (the edge... fields
+    //   below); the bull then moves to the refitted rings' centre (refinedBull).
+    enum class Edges { Traced, OuterFromInner, Refined };
+    Edges edges = Edges::Refined;
     double outerDoubleMaxShift = 12.0;  // largest disagreement with the traced ellipse: centre and half-axes, px
-    // Every ring edge refitted on sub-pixel colour edges of the frame. The masks lose up to two
-    // pixels of colour under the round ring wires, more on the side away from the camera, so each
-    // edge point is corrected by the wire's projected half-width and its height above the face,
-    // from the view that the fitted rings imply.
-    bool refineRingEdges = true;
     double ringWireRadiusMm = 0.55;    // round ring wire lying on the band edges
     int edgeDirections = 360;          // edge points per ring edge
     double edgeSearchPx = 6.0;         // half-length of each edge profile
@@ -51,12 +58,10 @@ struct EllipseParams {
     double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
     double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
-    // blur), beyond what the wire radius alone says.
-    bool edgeMeasureNarrowing = true;
+    // blur), beyond what the wire radius alone says; at most this much.
     double edgeMaxNarrowingPx = 1.5;
     // The bull's pixel taken from the refitted rings (the image of their common centre), when two
     // ring pairs agree on it and it lies within bullFromRingsMaxShift of the found bull.
-    bool bullFromRings = true;
     double bullFromRingsMaxShift = 4.0;
     double bullFromRingsAgreement = 0.5;  // px between the two ring pairs' centres
 };
@@ -79,6 +84,17 @@ struct EllipseBoundaryData {
     double offsetMagnitude = 0.0;
     double offsetAngle = 0.0;
     bool hasDetectedEllipses = false;
+};
+
+// What the ring fit hands every later stage: whose picture it was, where the bull is (moved to
+// the refitted rings' centre where they agree) and the six rings. The wire, perspective and
+// orientation stages read only this and the stages' own results, never the record being built.
+struct RingFit {
+    int cameraIndex = -1;
+    cv::Point bull{0, 0};
+    EllipseBoundaryData ellipses;
+
+    cv::Point2f bullF() const { return cv::Point2f(static_cast<float>(bull.x), static_cast<float>(bull.y)); }
 };
 
 // Rolling ring-width validation of the ray trace: per ray, whether its width (valid rays only)

@@ -121,17 +121,15 @@ std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv:
 
 StageParams StageParams::asWritten() {
     StageParams p;
-    p.bull.useBoardStructure = false;
+    p.bull.search = bull_processing::BullParams::Search::CircularBlob;
     p.mask.keepBullsEyeEdge = false;
     p.mask.keepRingEdges = false;
-    p.mask.dropRadialLines = false;
+    p.mask.separation = mask_processing::MaskParams::Separation::AsColoured;
     p.mask.doublesOutermostBand = false;
     p.wires.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
-    p.orientation.useNumbers = false;
-    p.color.restrictToBoard = false;
-    p.color.redHueFromBoard = false;
-    p.ellipse.outerDoubleFromInner = false;
-    p.ellipse.refineRingEdges = false;
+    p.orientation.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
+    p.color.region = color_processing::ColorParams::Region::Filtered;
+    p.ellipse.edges = ellipse_processing::EllipseParams::Edges::Traced;
     p.ellipse.widthCheckBothWays = false;
     p.check.enabled = false;
     p.color.adaptiveRetry = false;
@@ -140,28 +138,47 @@ StageParams StageParams::asWritten() {
 
 namespace {
 
-// Every stage once over `frame` (the caller's copy), filling `calib` from the bull on.
+// Every stage once over `frame` (the caller's copy), filling `calib` from the bull on. Each stage
+// takes the results it needs and gives its own; only here do they become one record.
 void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
-               DartboardCalibration& calib) {
+               DartboardCalibration& calib, StageIntermediates* seen) {
     const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
-    calib.bullCenter = bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
+    const cv::Point foundBull =
+        bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
     const mask_processing::MaskBundle masks =
-        mask_processing::processMask(redGreenFrame, calib.bullCenter, cameraIdx, debugMode, params.mask);
-    calib.ellipses = ellipse_processing::processEllipse(originalFrame, masks, calib.bullCenter, frameCenter, cameraIdx,
-                                                        debugMode, params.ellipse);
+        mask_processing::processMask(redGreenFrame, foundBull, cameraIdx, debugMode, params.mask);
+    ellipse_processing::RingFit fit;
+    fit.cameraIndex = cameraIdx;
+    fit.ellipses = ellipse_processing::processEllipse(originalFrame, masks, foundBull, frameCenter, cameraIdx,
+                                                      debugMode, params.ellipse);
     // The refitted rings place the bull to a fraction of a pixel; the later stages start there.
-    const cv::Point bull = ellipse_processing::refinedBull(calib.ellipses, calib.bullCenter, params.ellipse);
-    if (bull != calib.bullCenter) {
-        calib.bullCenter = bull;
-        ellipse_processing::fillSummary(calib.ellipses, calib.bullCenter);
+    fit.bull = ellipse_processing::refinedBull(fit.ellipses, foundBull, params.ellipse);
+    if (fit.bull != foundBull) ellipse_processing::fillSummary(fit.ellipses, fit.bull);
+    if (seen) {
+        seen->redGreen = redGreenFrame;
+        seen->masks = masks;
+        seen->foundBull = foundBull;
+        seen->rings = fit;
     }
-    calib.wires = wire_processing::processWires(originalFrame, redGreenFrame, calib, debugMode, params.wires);
-    // Only logs and debug pictures come out of this step; the rectified picture is not kept.
-    perspective_processing::processPerspective(originalFrame, calib, debugMode, params.spec);
-    calib.orientation =
-        orientation_processing::processOrientation(originalFrame, redGreenFrame, calib, debugMode, params.orientation);
+
+    const wire_processing::WireData wires =
+        wire_processing::processWires(originalFrame, redGreenFrame, fit, debugMode, params.wires);
+    // The pose and the rectified picture feed nothing: they are made for the debug pictures only.
+    // Without them the stage is its check of the correspondences, which logs its own error.
+    if (debugMode) {
+        perspective_processing::processPerspective(originalFrame, fit, wires, debugMode, params.spec);
+    } else {
+        perspective_processing::findAllRingWireIntersections(fit, wires, params.spec);
+    }
+    const orientation_processing::OrientationData orientation = orientation_processing::processOrientation(
+        originalFrame, redGreenFrame, fit, wires, debugMode, params.orientation);
+
+    calib.bullCenter = fit.bull;
+    calib.ellipses = fit.ellipses;
+    calib.wires = wires;
+    calib.orientation = orientation;
     explainFailure(calib, originalFrame, redGreenFrame, params.check);
 }
 
@@ -170,6 +187,14 @@ bool usable(const DartboardCalibration& c) {
 }
 
 }  // namespace
+
+ellipse_processing::RingFit ringFitOf(const DartboardCalibration& record) {
+    ellipse_processing::RingFit fit;
+    fit.cameraIndex = record.camera_index;
+    fit.bull = record.bullCenter;
+    fit.ellipses = record.ellipses;
+    return fit;
+}
 
 DartboardCalibration emptyRecord(int cameraIdx, const cv::Size& picture) {
     DartboardCalibration calib;
@@ -182,7 +207,7 @@ DartboardCalibration emptyRecord(int cameraIdx, const cv::Size& picture) {
 }
 
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
-                                           const StageParams& params) {
+                                           const StageParams& params, StageIntermediates* seen) {
     LOG_INFO("Calibrating camera " + cyan(cameraIdx + 1));
     if (frame.empty()) {
         LOG_ERROR("Empty frame from camera " + cyan(cameraIdx + 1));
@@ -191,14 +216,14 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     DartboardCalibration calib = emptyRecord(cameraIdx, frame.size());
     // Stages see a private copy, never the caller's frame.
     const cv::Mat originalFrame = frame.clone();
-    runStages(originalFrame, cameraIdx, debugMode, params, calib);
+    runStages(originalFrame, cameraIdx, debugMode, params, calib, seen);
     // Rings the fixed colour ranges miss (dark, pale, tinted) may show once the colours are taken
     // relative to the picture's own light; the second record counts only when it passes the
     // geometry check, which the retry needs, so never without it.
     if (params.color.adaptiveRetry && params.check.enabled && calib.failure &&
         !(usable(calib) && orientation_processing::isOriented(calib.orientation))) {
         DartboardCalibration second = calib;
-        runStages(color_processing::normaliseColours(originalFrame), cameraIdx, debugMode, params, second);
+        runStages(color_processing::normaliseColours(originalFrame), cameraIdx, debugMode, params, second, nullptr);
         const bool better = usable(second) && (!usable(calib) || !second.failure);
         if (better) {
             LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated on its colours relative to the picture's light");

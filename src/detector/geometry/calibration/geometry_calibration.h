@@ -60,8 +60,22 @@ struct StageParams {
     static StageParams asWritten();
 };
 
-// The same pipeline with the given parameter records.
+// What the first pass's ring stages produced, for tools that measure them: the red-green frame,
+// the ring masks, the bull as the bull stage found it and the ring fit as the later stages got it
+// (before the record check replaced any ring). A retry on normalised colours does not change it.
+struct StageIntermediates {
+    cv::Mat redGreen;
+    mask_processing::MaskBundle masks;
+    cv::Point foundBull{0, 0};
+    ellipse_processing::RingFit rings;
+};
+
+// The same pipeline with the given parameter records; `seen`, when given, receives the ring
+// stages' intermediates.
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
-                                           const StageParams& params);
+                                           const StageParams& params, StageIntermediates* seen = nullptr);
+
+// The ring fit a finished record holds, as the later stages take it.
+ellipse_processing::RingFit ringFitOf(const DartboardCalibration& record);
 
 }  // namespace geometry_calibration

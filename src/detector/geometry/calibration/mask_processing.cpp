@@ -10,6 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "color_processing.h"
+
 namespace mask_processing {
 
 namespace {
@@ -239,7 +241,7 @@ MaskBundle processMask(const cv::Mat& redGreenFrame, const cv::Point& bullCenter
             const long long dx = x - bullCenter.x;
             const long long dy = y - bullCenter.y;
             if (dx * dx + dy * dy > radiusSq) continue;
-            if (px[x][0] == 0 && px[x][1] == 0 && px[x][2] == 255) out[x] = 255;
+            if (px[x] == color_processing::kRed) out[x] = 255;
         }
     }
     const cv::Mat bullRedUndilated = params.keepBullsEyeEdge ? bullRedMask.clone() : cv::Mat();
@@ -251,13 +253,15 @@ MaskBundle processMask(const cv::Mat& redGreenFrame, const cv::Point& bullCenter
     bundle.fullMask.setTo(0, bullRedMask);
 
     const cv::Mat ringsMask =
-        params.dropRadialLines
-            ? dropRadialLines(bundle.fullMask, cv::Point2f(static_cast<float>(bullCenter.x), static_cast<float>(bullCenter.y)),
+        params.separation != MaskParams::Separation::AsColoured
+            ? dropRadialLines(bundle.fullMask,
+                              cv::Point2f(static_cast<float>(bullCenter.x), static_cast<float>(bullCenter.y)),
                               params.radialLineMaxDegrees)
             : bundle.fullMask;
     auto ringOf = [&params](const cv::Mat& source) {
         const cv::Mat ring = preprocessMask(source, params);
-        return params.dropRadialLines && params.joinRingFragments ? joinRingFragments(ring, source, params) : ring;
+        return params.separation == MaskParams::Separation::FragmentsRejoined ? joinRingFragments(ring, source, params)
+                                                                              : ring;
     };
     bundle.doublesMask = ringOf(ringsMask);
     if (params.doublesOutermostBand) {

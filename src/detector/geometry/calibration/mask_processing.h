@@ -16,14 +16,18 @@ struct MaskParams {
     // its largest component is chosen). Off by default: the round ring wires lying on the band
     // edges hide about 2 px of colour on each side, which the dilation gives back.
     bool keepRingEdges = false;
-    // Thin radial lines (wires glinting red or green under warm light) join the treble and double
-    // rings into one area, and the double ring's ellipse is then fitted to the treble. Before the
-    // rings are split, coloured pieces narrower than this angle seen from the bull are dropped;
-    // the ring bands run all round and stay, however thin the view makes them.
-    bool dropRadialLines = true;
+    // What the rings are split from, one algorithm in variants:
+    // - AsColoured: every coloured pixel, as first written;
+    // - RadialLinesDropped: thin radial lines (wires glinting red or green under warm light) join
+    //   the treble and double rings into one area, and the double ring's ellipse is then fitted
+    //   to the treble. Before the rings are split, coloured pieces narrower than
+    //   radialLineMaxDegrees seen from the bull are dropped; the ring bands run all round and
+    //   stay, however thin the view makes them;
+    // - FragmentsRejoined: as RadialLinesDropped, and pieces of a ring cut off that way join it
+    //   again when they lie on its ellipse.
+    enum class Separation { AsColoured, RadialLinesDropped, FragmentsRejoined };
+    Separation separation = Separation::FragmentsRejoined;
     double radialLineMaxDegrees = 3.0;
-    // Pieces of a ring cut off that way join it again when they lie on its ellipse.
-    bool joinRingFragments = true;
     double ringFragmentTolerance = 0.06;  // mean |radius / ring radius - 1|
     int ringFragmentMinArea = 20;
     // Along every direction from the bull only the outermost band of the double-ring mask is

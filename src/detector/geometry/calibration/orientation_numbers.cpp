@@ -14,7 +14,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_geometry.h"
-#include "geometry_calibration.h"
 
 namespace orientation_processing {
 
@@ -106,16 +105,18 @@ struct NumberBand {
 };
 
 // False when the calibration or the picture gives nothing to read.
-bool numberBandOf(const cv::Mat& frame, const DartboardCalibration& calib, NumberBand& band) {
-    if (frame.empty() || !calib.ellipses.hasValidDoubles || !calib.wires.isValid) return false;
-    band.board = board_geometry::RingProjection::fromEllipse(calib.ellipses.outerDoubleEllipse,
-                                                          cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+bool numberBandOf(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                  const wire_processing::WireData& wires, NumberBand& band) {
+    if (frame.empty() || !ringFit.ellipses.hasValidDoubles || !wires.isValid) return false;
+    band.board = board_geometry::RingProjection::fromEllipse(ringFit.ellipses.outerDoubleEllipse,
+                                                             cv::Point2d(ringFit.bull.x, ringFit.bull.y));
     if (!band.board.valid) return false;
     if (frame.channels() == 3) cv::cvtColor(frame, band.grey, cv::COLOR_BGR2GRAY);
     else band.grey = frame;
     if (band.grey.type() != CV_8UC1) return false;
     for (int k = 0; k < 20; ++k) {
-        const cv::Point2f& e = calib.wires.wireEndpoints[static_cast<std::size_t>(k)];
+        const cv::Point2f& e = wires.wireEndpoints[static_cast<std::size_t>(k)];
+        // The Ensemble placement, as first written, leaves wires it did not find at (0, 0).
         if (e == cv::Point2f(0.f, 0.f)) return false;
         double radius = 0;
         band.board.boardPolar(cv::Point2d(e.x, e.y), band.wireAngle[static_cast<std::size_t>(k)], radius);
@@ -125,11 +126,12 @@ bool numberBandOf(const cv::Mat& frame, const DartboardCalibration& calib, Numbe
 
 }  // namespace
 
-int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& calib,
-                                const OrientationParams& params, std::vector<float>* scores) {
+int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                              const wire_processing::WireData& wires, const OrientationParams& params,
+                              std::vector<float>* scores) {
     if (scores) scores->assign(20, 0.f);
     NumberBand numberBand;
-    if (!numberBandOf(frame, calib, numberBand)) return -1;
+    if (!numberBandOf(frame, ringFit, wires, numberBand)) return -1;
     const board_geometry::RingProjection& board = numberBand.board;
     const cv::Mat& grey = numberBand.grey;
     const std::array<double, 20>& wireAngle = numberBand.wireAngle;
@@ -314,11 +316,12 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& 
     return sorted[0] - sorted[1] >= params.drawnMinLead * sorted[0] ? best : -1;
 }
 
-int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
-                         std::vector<float>* scores) {
+int findWedge20ByNumberProfile(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                               const wire_processing::WireData& wires, const OrientationParams& params,
+                               std::vector<float>* scores) {
     if (scores) scores->assign(20, 0.f);
     NumberBand numberBand;
-    if (!numberBandOf(frame, calib, numberBand)) return -1;
+    if (!numberBandOf(frame, ringFit, wires, numberBand)) return -1;
     const board_geometry::RingProjection& board = numberBand.board;
     const cv::Mat& grey = numberBand.grey;
     const std::array<double, 20>& wireAngle = numberBand.wireAngle;

@@ -13,7 +13,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_geometry.h"
-#include "geometry_calibration.h"
 #include "logging.h"
 #include "wire_processing.h"
 
@@ -30,10 +29,6 @@ std::string cyan(double value) { return cyan(std::to_string(value)); }
 
 std::string debugPath(const std::string& prefix, int cameraIndex) {
     return std::string(kDebugDir) + "/" + prefix + std::to_string(cameraIndex) + ".jpg";
-}
-
-cv::Point2f bullAsFloat(const DartboardCalibration& calib) {
-    return cv::Point2f(static_cast<float>(calib.bullCenter.x), static_cast<float>(calib.bullCenter.y));
 }
 
 float distance(const cv::Point2f& a, const cv::Point2f& b) { return static_cast<float>(cv::norm(a - b)); }
@@ -58,15 +53,16 @@ const char* positionName(CameraPosition position) {
 int wrapIndex(int index) { return index < 0 ? index + 20 : index; }
 
 void writeOrientationDebug(const cv::Mat& debugFrame, const std::vector<ClipWire>& clipWires,
-                           const DartboardCalibration& calib, const OrientationData& result) {
+                           const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
+                           const OrientationData& result) {
     cv::Mat drawing = debugFrame.clone();
-    const cv::Point bull = calib.bullCenter;
+    const cv::Point bull = ringFit.bull;
     for (const auto& clip : clipWires) {
         cv::line(drawing, clip.first, clip.second, cv::Scalar(255, 0, 255), 2);
         cv::circle(drawing, clip.first, 5, cv::Scalar(255, 0, 255), -1);
     }
     if (result.wedge20WireIndex >= 0 && result.wedge20WireIndex < 20) {
-        const cv::Point2f end = calib.wires.wireEndpoints[result.wedge20WireIndex];
+        const cv::Point2f end = wires.wireEndpoints[result.wedge20WireIndex];
         cv::line(drawing, bull, end, cv::Scalar(0, 0, 255), 3);
         cv::putText(drawing, "WEDGE 20", end + cv::Point2f(10, 0), cv::FONT_HERSHEY_SIMPLEX, 0.7,
                     cv::Scalar(0, 0, 255), 2);
@@ -76,18 +72,17 @@ void writeOrientationDebug(const cv::Mat& debugFrame, const std::vector<ClipWire
     cv::putText(drawing, "SOUTH REF", southRef + cv::Point(5, 15), cv::FONT_HERSHEY_SIMPLEX, 0.5,
                 cv::Scalar(128, 128, 128), 1);
     if (result.southWireIndex >= 0 && result.southWireIndex < 20) {
-        const cv::Point2f end = calib.wires.wireEndpoints[result.southWireIndex];
+        const cv::Point2f end = wires.wireEndpoints[result.southWireIndex];
         cv::line(drawing, bull, end, cv::Scalar(0, 255, 0), 2);
         cv::putText(drawing, "SOUTH", end + cv::Point2f(10, 15), cv::FONT_HERSHEY_SIMPLEX, 0.7,
                     cv::Scalar(0, 255, 0), 2);
     }
-    const std::string status = "CAM " + std::to_string(calib.camera_index) + ": " +
-                               (result.isStarCamera ? "STAR" : "NON-STAR") + " | " +
-                               positionName(result.cameraPosition) + " | WEDGE " +
-                               std::to_string(result.wedgeNumber) + " | S:" + std::to_string(result.southWireIndex) +
-                               " | W20:" + std::to_string(result.wedge20WireIndex);
+    const std::string status =
+        "CAM " + std::to_string(ringFit.cameraIndex) + ": " + (result.isStarCamera ? "STAR" : "NON-STAR") + " | " +
+        positionName(result.cameraPosition) + " | WEDGE " + std::to_string(result.wedgeNumber) +
+        " | S:" + std::to_string(result.southWireIndex) + " | W20:" + std::to_string(result.wedge20WireIndex);
     cv::putText(drawing, status, cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 255, 255), 2);
-    cv::imwrite(debugPath("orientation_result_", calib.camera_index), drawing);
+    cv::imwrite(debugPath("orientation_result_", ringFit.cameraIndex), drawing);
 }
 
 }  // namespace
@@ -99,12 +94,12 @@ float angleFromSouth(const cv::Point2f& p, const cv::Point2f& c) {
     return degrees;
 }
 
-cv::Mat createNumberRegionMask(const cv::Mat& frame, const DartboardCalibration& calib, bool enableDebug,
+cv::Mat createNumberRegionMask(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, bool enableDebug,
                                const OrientationParams& params) {
-    LOG_DEBUG("1Creating number region mask for camera " + cyan(calib.camera_index));
-    const cv::RotatedRect& outerDoubles = calib.ellipses.outerDoubleEllipse;
-    const cv::Point2f perspectiveOffset(static_cast<float>(calib.ellipses.offsetX),
-                                        static_cast<float>(calib.ellipses.offsetY));
+    LOG_DEBUG("1Creating number region mask for camera " + cyan(ringFit.cameraIndex));
+    const cv::RotatedRect& outerDoubles = ringFit.ellipses.outerDoubleEllipse;
+    const cv::Point2f perspectiveOffset(static_cast<float>(ringFit.ellipses.offsetX),
+                                        static_cast<float>(ringFit.ellipses.offsetY));
     const std::string offsetLine = "Perspective offset: (" + cyan(static_cast<double>(perspectiveOffset.x)) + "," +
                                    cyan(static_cast<double>(perspectiveOffset.y)) + ")";
 
@@ -126,7 +121,7 @@ cv::Mat createNumberRegionMask(const cv::Mat& frame, const DartboardCalibration&
     cv::subtract(outerMask, innerMask, numberRegionMask);
     LOG_DEBUG("Number region mask created successfully");
 
-    LOG_DEBUG("Preprocessing text region for camera " + cyan(calib.camera_index));
+    LOG_DEBUG("Preprocessing text region for camera " + cyan(ringFit.cameraIndex));
     cv::Mat numberRegion = cv::Mat::zeros(frame.size(), frame.type());
     frame.copyTo(numberRegion, numberRegionMask);
     cv::Mat grayRegion;
@@ -142,21 +137,22 @@ cv::Mat createNumberRegionMask(const cv::Mat& frame, const DartboardCalibration&
     LOG_DEBUG("Text preprocessing completed");
 
     if (enableDebug) {
-        cv::imwrite(debugPath("number_region_", calib.camera_index), numberRegion);
-        cv::imwrite(debugPath("bright_region_", calib.camera_index), brightRegion);
-        cv::imwrite(debugPath("binary_text_", calib.camera_index), binaryTextMask);
+        cv::imwrite(debugPath("number_region_", ringFit.cameraIndex), numberRegion);
+        cv::imwrite(debugPath("bright_region_", ringFit.cameraIndex), brightRegion);
+        cv::imwrite(debugPath("binary_text_", ringFit.cameraIndex), binaryTextMask);
     }
     return binaryTextMask;
 }
 
-std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, const DartboardCalibration& calib,
+std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask,
+                                    const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
                                     bool enableDebug, const OrientationParams& params) {
-    LOG_DEBUG("Finding clip wires for camera " + cyan(calib.camera_index));
-    const cv::Point2f center = bullAsFloat(calib);
+    LOG_DEBUG("Finding clip wires for camera " + cyan(ringFit.cameraIndex));
+    const cv::Point2f center = ringFit.bullF();
     const float extension = static_cast<float>(params.wireExtensionDistance);
     std::vector<ClipWire> clipWires;
 
-    for (const cv::Point2f& wireEndpoint : calib.wires.wireEndpoints) {
+    for (const cv::Point2f& wireEndpoint : wires.wireEndpoints) {
         const cv::Point2f direction = wireEndpoint - center;
         const float length = static_cast<float>(cv::norm(direction));
         if (length <= 0.0f) continue;
@@ -188,22 +184,24 @@ std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, c
             cv::line(drawing, clip.first, clip.second, cv::Scalar(255, 0, 255), 2);
             cv::circle(drawing, clip.first, 5, cv::Scalar(255, 0, 255), -1);
         }
-        cv::imwrite(debugPath("clip_wires_", calib.camera_index), drawing);
+        cv::imwrite(debugPath("clip_wires_", ringFit.cameraIndex), drawing);
     }
 
     if (clipWires.empty()) {
-        LOG_ERROR("No clip wires found for camera " + cyan(calib.camera_index));
+        LOG_ERROR("No clip wires found for camera " + cyan(ringFit.cameraIndex));
     } else {
         LOG_DEBUG("Found " + cyan(clipWires.size()) + " clip wires");
     }
     return clipWires;
 }
 
-OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, const DartboardCalibration& calib) {
-    LOG_DEBUG("=== DETERMINING CAMERA POSITION FOR CAMERA " + cyan(calib.camera_index) + " ===");
-    const cv::Point2f c = bullAsFloat(calib);
+OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires,
+                                        const ellipse_processing::RingFit& ringFit,
+                                        const wire_processing::WireData& wires) {
+    LOG_DEBUG("=== DETERMINING CAMERA POSITION FOR CAMERA " + cyan(ringFit.cameraIndex) + " ===");
+    const cv::Point2f c = ringFit.bullF();
     OrientationData result;
-    result.camera_index = calib.camera_index;
+    result.camera_index = ringFit.cameraIndex;
 
     // Star test: four clip wires spaced unevenly around the bull.
     if (clipWires.size() == 4) {
@@ -228,8 +226,8 @@ OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, 
 
     // South wire: smallest angle from south; ties keep the lowest index.
     float minAngle = 360.0f;
-    for (int k = 0; k < static_cast<int>(calib.wires.wireEndpoints.size()); ++k) {
-        const cv::Point2f& end = calib.wires.wireEndpoints[k];
+    for (int k = 0; k < static_cast<int>(wires.wireEndpoints.size()); ++k) {
+        const cv::Point2f& end = wires.wireEndpoints[k];
         if (distance(end, c) <= 0.0f) continue;
         const float angle = angleFromSouth(end, c);
         if (angle < minAngle) {
@@ -268,7 +266,7 @@ OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, 
         }
     }
 
-    const std::string camera = "Camera " + cyan(calib.camera_index);
+    const std::string camera = "Camera " + cyan(ringFit.cameraIndex);
     LOG_DEBUG(camera + " Position: " + positionName(result.cameraPosition));
     LOG_DEBUG(camera + " Wedge Number: " + cyan(result.wedgeNumber));
     LOG_DEBUG(camera + " South Wire Index: " + cyan(result.southWireIndex));
@@ -283,14 +281,15 @@ namespace {
 using board_geometry::kSectorOrder;
 }  // namespace
 
-OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
+OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask,
+                                   const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
                                    bool enableDebug, const OrientationParams& params) {
     (void)colorMask;
-    LOG_DEBUG("STARTING ORIENTATION DETECTION for camera " + cyan(calib.camera_index));
+    LOG_DEBUG("STARTING ORIENTATION DETECTION for camera " + cyan(ringFit.cameraIndex));
     if (frame.empty()) {
         LOG_ERROR("Invalid input data for orientation detection");
         OrientationData result;
-        result.camera_index = calib.camera_index;
+        result.camera_index = ringFit.cameraIndex;
         return result;
     }
     LOG_DEBUG("Available wire count: " + cyan(20));
@@ -301,23 +300,27 @@ OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMas
         std::error_code ignored;
         std::filesystem::create_directories(kDebugDir, ignored);
     }
-    const cv::Mat binaryTextMask = createNumberRegionMask(frame, calib, enableDebug, params);
-    const std::vector<ClipWire> clipWires = findClipWires(frame, binaryTextMask, calib, enableDebug, params);
-    OrientationData result = determineCameraPosition(clipWires, calib);
+    const cv::Mat binaryTextMask = createNumberRegionMask(frame, ringFit, enableDebug, params);
+    const std::vector<ClipWire> clipWires = findClipWires(frame, binaryTextMask, ringFit, wires, enableDebug, params);
+    OrientationData result = determineCameraPosition(clipWires, ringFit, wires);
     const bool byClips = isOriented(result);
-    if (params.useNumbers && (!byClips || params.numbersOverruleClips)) {
-        int wedge20 = params.numbersByProfile ? findWedge20ByNumbers(frame, calib, params) : -1;
-        if (wedge20 < 0 && params.numbersDrawn) wedge20 = findWedge20ByDrawnNumbers(frame, calib, params);
+    using Segment20 = OrientationParams::Segment20;
+    if (params.segment20 != Segment20::ClipWires) {
+        const bool byProfile =
+            params.segment20 == Segment20::NumbersByProfile || params.segment20 == Segment20::Numbers;
+        const bool drawn = params.segment20 == Segment20::DrawnNumbers || params.segment20 == Segment20::Numbers;
+        int wedge20 = byProfile ? findWedge20ByNumberProfile(frame, ringFit, wires, params) : -1;
+        if (wedge20 < 0 && drawn) wedge20 = findWedge20ByDrawnNumbers(frame, ringFit, wires, params);
         if (wedge20 >= 0 && !(byClips && wedge20 == result.wedge20WireIndex)) {
             result.wedge20WireIndex = wedge20;
             result.orientedByNumbers = true;
             if (result.southWireIndex >= 0) {
                 result.wedgeNumber = kSectorOrder[static_cast<std::size_t>((result.southWireIndex - wedge20 + 20) % 20)];
             }
-            LOG_DEBUG("Camera " + cyan(calib.camera_index) + " segment 20 from the numbers at wire " + cyan(wedge20));
+            LOG_DEBUG("Camera " + cyan(ringFit.cameraIndex) + " segment 20 from the numbers at wire " + cyan(wedge20));
         }
     }
-    if (enableDebug) writeOrientationDebug(debugFrame, clipWires, calib, result);
+    if (enableDebug) writeOrientationDebug(debugFrame, clipWires, ringFit, wires, result);
     return result;
 }
 

@@ -7,36 +7,41 @@
 
 #include <opencv2/core.hpp>
 
-struct DartboardCalibration;
+#include "ellipse_processing.h"
+#include "wire_processing.h"
 
 namespace orientation_processing {
 
-// Number band and clip-wire tuning.
+// Number band and clip-wire tuning, and how segment 20 is placed. carvingWireThickness belongs
+// to the record as designed; nothing reads it.
 struct OrientationParams {
     float boundryScaleFactor = 1.37f;      // outer edge of the number band, x outer double ellipse
     float innerBoundryScaleFactor = 1.1f;  // inner edge of the number band, x outer double ellipse
-    float carvingWireThickness = 75.0f;    // not consulted
+    float carvingWireThickness = 75.0f;
     int brightnessThreshold = 100;         // grey level above which a band pixel is bright
     int wireExtensionDistance = 200;       // length of each wire's outward extension, pixels
     int spiderSampleCount = 50;            // samples along each extension
-    // When the clip wires orient nothing, read segment 20 from the numbers: the number band is
-    // unwrapped through the rings and wires into twenty tiles and matched with the board order.
-    bool useNumbers = true;
-    bool numbersByProfile = true;          // the column-profile reader below (off: only the upright one)
+    // How segment 20 is placed, one algorithm in variants:
+    // - ClipWires: the clip wires' star test alone, as first written;
+    // - NumbersByProfile: the number band unwrapped through the rings and wires into twenty tiles,
+    //   their column profiles matched with the board order (tuned below). A clear reading places
+    //   segment 20 where the clip test placed nothing, and overrules a clip test that placed it
+    //   elsewhere: on a standard board four clip wires are found only by accident;
+    // - DrawnNumbers: the same with drawn numbers matched in the band seen from the front;
+    // - Numbers: the column profile, and the drawn numbers where it gives no clear answer (a
+    //   board with another lettering).
+    enum class Segment20 { ClipWires, NumbersByProfile, DrawnNumbers, Numbers };
+    Segment20 segment20 = Segment20::Numbers;
     float numberBandInner = 1.045f;        // inner edge of the digits, x outer double radius
     float numberBandOuter = 1.18f;         // outer edge of the digits
     float numberHeightShare = 0.091f;      // digit height / radius of the digits' centre line
     float numbersMinScore = 0.3f;          // mean tile correlation the winning rotation needs
     float numbersMinMargin = 0.1f;         // lead over the second-best rotation
     int numbersMinTiles = 6;               // tiles inside the picture with ink
-    // A clear reading of the numbers overrules a clip-wire star test that places segment 20
-    // elsewhere (on a standard board four clip wires are found only by accident).
-    bool numbersOverruleClips = true;
-    // When the column profile gives no clear answer (a board with another lettering): the band
-    // is resampled seen from the front, each tile cut out with the board's outward direction up,
-    // and drawn numbers are matched in it, read turned round on the lower half as the board
-    // prints them. Each rotation scores the tiles by their lead over the tile's average.
-    bool numbersDrawn = true;
+    // Drawn numbers: the band is resampled seen from the front, each tile cut out with the
+    // board's outward direction up, and drawn numbers are matched in it, read turned round on the
+    // lower half as the board prints them. Each rotation scores the tiles by their lead over the
+    // tile's average.
     float drawnBandInner = 1.13f;        // band searched for the digits, x outer double radius
     float drawnBandOuter = 1.31f;
     float drawnDigitHeight = 0.1f;       // digit height, x outer double radius
@@ -81,24 +86,31 @@ inline const char* orientationSource(const OrientationData& o) {
 using ClipWire = std::pair<cv::Point2f, cv::Point2f>;
 
 // Camera position and the wire at which sector 20 begins. `colorMask` is not used.
-OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
+OrientationData processOrientation(const cv::Mat& frame, const cv::Mat& colorMask,
+                                   const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
                                    bool enableDebug, const OrientationParams& params = OrientationParams());
 
 // Stage internals, exposed for tests and the measuring tool.
-cv::Mat createNumberRegionMask(const cv::Mat& frame, const DartboardCalibration& calib, bool enableDebug,
+cv::Mat createNumberRegionMask(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit, bool enableDebug,
                                const OrientationParams& params = OrientationParams());
-std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask, const DartboardCalibration& calib,
+std::vector<ClipWire> findClipWires(const cv::Mat& frame, const cv::Mat& mask,
+                                    const ellipse_processing::RingFit& ringFit, const wire_processing::WireData& wires,
                                     bool enableDebug, const OrientationParams& params = OrientationParams());
-OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires, const DartboardCalibration& calib);
+OrientationData determineCameraPosition(const std::vector<ClipWire>& clipWires,
+                                        const ellipse_processing::RingFit& ringFit,
+                                        const wire_processing::WireData& wires);
 
-// Wire index at which segment 20 begins, read from the numbers, or -1 without a clear winner.
-// `scores` (optional) receives the mean tile correlation of each of the twenty rotations.
-int findWedge20ByNumbers(const cv::Mat& frame, const DartboardCalibration& calib, const OrientationParams& params,
-                         std::vector<float>* scores = nullptr);
+// Wire index at which segment 20 begins, read from the numbers' column profiles, or -1 without a
+// clear winner. `scores` (optional) receives the mean tile correlation of each of the twenty
+// rotations.
+int findWedge20ByNumberProfile(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                               const wire_processing::WireData& wires, const OrientationParams& params,
+                               std::vector<float>* scores = nullptr);
 
 // The same by matching drawn numbers in the band seen from the front.
-int findWedge20ByDrawnNumbers(const cv::Mat& frame, const DartboardCalibration& calib,
-                                const OrientationParams& params, std::vector<float>* scores = nullptr);
+int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
+                              const wire_processing::WireData& wires, const OrientationParams& params,
+                              std::vector<float>* scores = nullptr);
 
 // Angle of p about c measured from straight down, counter-clockwise on screen, degrees in [0, 360).
 float angleFromSouth(const cv::Point2f& p, const cv::Point2f& c);

@@ -9,7 +9,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "geometry_calibration.h"
 #include "logging.h"
 #include "math.h"
 
@@ -27,15 +26,15 @@ std::string debugPath(const std::string& prefix, int cameraIndex) {
     return std::string(kDebugDir) + "/" + prefix + std::to_string(cameraIndex) + ".jpg";
 }
 
-void writeIntersectionsDebug(const cv::Mat& rawImage, const DartboardCalibration& calib,
-                             const std::vector<cv::Point3f>& objectPoints,
-                             const std::vector<cv::Point2f>& imagePoints, const cv::Mat& rvec,
-                             const cv::Mat& tvec, const cv::Mat& cameraMatrix) {
+void writeIntersectionsDebug(const cv::Mat& rawImage, const ellipse_processing::RingFit& ringFit,
+                             const wire_processing::WireData& wires, const std::vector<cv::Point3f>& objectPoints,
+                             const std::vector<cv::Point2f>& imagePoints, const cv::Mat& rvec, const cv::Mat& tvec,
+                             const cv::Mat& cameraMatrix) {
     cv::Mat drawing = rawImage.clone();
     if (drawing.channels() == 1) cv::cvtColor(drawing, drawing, cv::COLOR_GRAY2BGR);
-    const cv::Point bull = calib.bullCenter;
-    cv::ellipse(drawing, calib.ellipses.outerDoubleEllipse, cv::Scalar(255, 255, 0), 2);
-    for (const auto& end : calib.wires.wireEndpoints) cv::line(drawing, bull, end, cv::Scalar(255, 0, 255), 1);
+    const cv::Point bull = ringFit.bull;
+    cv::ellipse(drawing, ringFit.ellipses.outerDoubleEllipse, cv::Scalar(255, 255, 0), 2);
+    for (const auto& end : wires.wireEndpoints) cv::line(drawing, bull, end, cv::Scalar(255, 0, 255), 1);
 
     std::vector<cv::Point2f> projected;
     cv::projectPoints(objectPoints, rvec, tvec, cameraMatrix, cv::noArray(), projected);
@@ -54,7 +53,7 @@ void writeIntersectionsDebug(const cv::Mat& rawImage, const DartboardCalibration
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, white, 2);
     cv::putText(drawing, "Avg Error: " + std::to_string(avgError) + "px", cv::Point(10, 50),
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, white, 2);
-    cv::putText(drawing, "Wire Count: " + std::to_string(calib.wires.wireEndpoints.size()), cv::Point(10, 75),
+    cv::putText(drawing, "Wire Count: " + std::to_string(wires.wireEndpoints.size()), cv::Point(10, 75),
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, white, 2);
     for (std::size_t i = 0; i < imagePoints.size(); ++i) {
         const std::string text = "W" + std::to_string(i) + ": img(" + std::to_string(imagePoints[i].x) + "," +
@@ -63,7 +62,7 @@ void writeIntersectionsDebug(const cv::Mat& rawImage, const DartboardCalibration
         cv::putText(drawing, text, cv::Point(10, 100 + 16 * static_cast<int>(i)), cv::FONT_HERSHEY_SIMPLEX, 0.4,
                     white, 1);
     }
-    cv::imwrite(debugPath("intersections_", calib.camera_index), drawing);
+    cv::imwrite(debugPath("intersections_", ringFit.cameraIndex), drawing);
 }
 
 }  // namespace
@@ -79,22 +78,23 @@ cv::Point2f findEllipseLineIntersection(const cv::RotatedRect& ellipse, const cv
     return math::intersectRayWithEllipse(lineStart, angle, ellipse);
 }
 
-RingIntersections findAllRingWireIntersections(const DartboardCalibration& calib, const DartboardSpec& spec) {
+RingIntersections findAllRingWireIntersections(const ellipse_processing::RingFit& ringFit,
+                                               const wire_processing::WireData& wires, const DartboardSpec& spec) {
     RingIntersections result;
-    if (!calib.ellipses.hasValidDoubles) {
+    if (!ringFit.ellipses.hasValidDoubles) {
         LOG_ERROR("Insufficient calibration data for intersection calculation");
         return result;
     }
-    const std::vector<cv::RotatedRect> rings{calib.ellipses.outerDoubleEllipse};
+    const std::vector<cv::RotatedRect> rings{ringFit.ellipses.outerDoubleEllipse};
     const std::vector<float> ringRadii{spec.outerDoubleRadius};
-    const int wireCount = static_cast<int>(calib.wires.wireEndpoints.size());
+    const int wireCount = static_cast<int>(wires.wireEndpoints.size());
     LOG_DEBUG("Processing " + cyan(rings.size()) + " rings with " + cyan(wireCount) + " wires");
 
     result.intersections.resize(wireCount);
     result.modelPoints.resize(wireCount);
-    const cv::Point2f bullCenter(static_cast<float>(calib.bullCenter.x), static_cast<float>(calib.bullCenter.y));
+    const cv::Point2f bullCenter(static_cast<float>(ringFit.bull.x), static_cast<float>(ringFit.bull.y));
     for (int i = 0; i < wireCount; ++i) {
-        const cv::Point2f wireEnd = calib.wires.wireEndpoints[i];
+        const cv::Point2f wireEnd = wires.wireEndpoints[i];
         const float wireAngle = std::atan2(wireEnd.y - bullCenter.y, wireEnd.x - bullCenter.x);
         for (std::size_t r = 0; r < rings.size(); ++r) {
             result.intersections[i].push_back(findEllipseLineIntersection(rings[r], bullCenter, wireEnd));
@@ -127,14 +127,14 @@ cv::Mat rectifyBoard(const cv::Mat& image, const cv::Mat& rvec, const cv::Mat& t
     return rectified;
 }
 
-cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& calib, bool enableDebug,
-                           const DartboardSpec& spec) {
-    LOG_DEBUG("Processing perspective correction for camera " + cyan(calib.camera_index));
+cv::Mat processPerspective(const cv::Mat& rawImage, const ellipse_processing::RingFit& ringFit,
+                           const wire_processing::WireData& wires, bool enableDebug, const DartboardSpec& spec) {
+    LOG_DEBUG("Processing perspective correction for camera " + cyan(ringFit.cameraIndex));
     if (rawImage.empty()) {
         LOG_ERROR("Empty input image");
         return rawImage.clone();
     }
-    const RingIntersections intersections = findAllRingWireIntersections(calib, spec);
+    const RingIntersections intersections = findAllRingWireIntersections(ringFit, wires, spec);
     if (!intersections.isValid) {
         LOG_ERROR("Failed to compute ring-wire intersections");
         return rawImage.clone();
@@ -154,7 +154,7 @@ cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& 
     const double cy = rawImage.rows * 0.5;
     // The board's own outer double radius, not the DartboardSpec parameter: this guess stays the same
     // whatever model circle the correspondences use.
-    const double focal = (static_cast<double>(calib.ellipses.outerDoubleEllipse.size.width) * 0.5) *
+    const double focal = (static_cast<double>(ringFit.ellipses.outerDoubleEllipse.size.width) * 0.5) *
                          (rawImage.cols * 0.5) / std::sqrt(3.0) / board_geometry::kDoubleOuterMm;
     const cv::Mat cameraMatrix = (cv::Mat_<double>(3, 3) << focal, 0.0, cx, 0.0, focal, cy, 0.0, 0.0, 1.0);
 
@@ -172,8 +172,8 @@ cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& 
     if (enableDebug) {
         std::error_code ignored;
         std::filesystem::create_directories(kDebugDir, ignored);
-        cv::imwrite(debugPath("rectified_", calib.camera_index), rectified);
-        writeIntersectionsDebug(rawImage, calib, objectPoints, imagePoints, rvec, tvec, cameraMatrix);
+        cv::imwrite(debugPath("rectified_", ringFit.cameraIndex), rectified);
+        writeIntersectionsDebug(rawImage, ringFit, wires, objectPoints, imagePoints, rvec, tvec, cameraMatrix);
     }
 
     LOG_DEBUG("Perspective correction completed");

@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 
 #include "board_geometry.h"
-
-struct DartboardCalibration;
+#include "ellipse_processing.h"
+#include "wire_processing.h"
 
 namespace perspective_processing {
 
@@ -33,11 +33,13 @@ struct RingIntersections {
 
 // Pose from the wire ends against a flat board model; returns the rectified picture, or a copy
 // of the input when the pose cannot be found. The record is not changed.
-cv::Mat processPerspective(const cv::Mat& rawImage, const DartboardCalibration& calib, bool enableDebug,
+cv::Mat processPerspective(const cv::Mat& rawImage, const ellipse_processing::RingFit& ringFit,
+                           const wire_processing::WireData& wires, bool enableDebug,
                            const DartboardSpec& spec = DartboardSpec());
 
 // One correspondence per wire on the outer double ring, model angle = observed wire angle.
-RingIntersections findAllRingWireIntersections(const DartboardCalibration& calib,
+RingIntersections findAllRingWireIntersections(const ellipse_processing::RingFit& ringFit,
+                                               const wire_processing::WireData& wires,
                                                const DartboardSpec& spec = DartboardSpec());
 
 // Where the ray from lineStart through lineEnd leaves the ellipse.

@@ -5,14 +5,15 @@
 namespace roi_processing {
 
 // Elliptical window around the frame centre; everything outside it is blacked out.
+// adaptiveROI and adaptiveMargin belong to the record as designed; nothing reads them.
 struct ROIParams {
     float roiSizePercent = 0.8f;       // share of the frame's width and height the window spans
     cv::Point customCenter{-1, -1};    // window centre, used only when x >= 0
     float horizontalScale = 0.95f;     // extra factor on the width
     float verticalScale = 1.1f;        // extra factor on the height
     float perspectiveMargin = 1.0f;    // factor on both, applied after the scales
-    bool adaptiveROI = false;          // carried, not consulted
-    float adaptiveMargin = 0.1f;       // carried, not consulted
+    bool adaptiveROI = false;
+    float adaptiveMargin = 0.1f;
 };
 
 // Window centre for a frame of the given size.

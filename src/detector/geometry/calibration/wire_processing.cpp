@@ -9,7 +9,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "geometry_calibration.h"
 #include "logging.h"
 #include "math.h"
 
@@ -47,10 +46,6 @@ void makeDebugDir() {
 
 std::string debugPath(const std::string& prefix, int cameraIndex) {
     return std::string(kDebugDir) + "/" + prefix + std::to_string(cameraIndex) + ".jpg";
-}
-
-cv::Point2f bullAsFloat(const DartboardCalibration& calib) {
-    return cv::Point2f(static_cast<float>(calib.bullCenter.x), static_cast<float>(calib.bullCenter.y));
 }
 
 float angleAbout(const cv::Point2f& p, const cv::Point2f& c) {
@@ -94,10 +89,10 @@ void drawCandidates(cv::Mat& canvas, const cv::Point2f& c, const std::vector<cv:
 }
 
 void writeContourDebug(const cv::Mat& frame, const cv::Mat& wireMask,
-                       const std::vector<std::vector<cv::Point>>& contours,
-                       const std::vector<cv::Point2f>& wirePoints, const DartboardCalibration& calib) {
+                       const std::vector<std::vector<cv::Point>>& contours, const std::vector<cv::Point2f>& wirePoints,
+                       const ellipse_processing::RingFit& rings) {
     makeDebugDir();
-    const cv::Point2f c = bullAsFloat(calib);
+    const cv::Point2f c = rings.bullF();
 
     cv::Mat labelled = cv::Mat::zeros(wireMask.size(), CV_8UC3);
     for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -109,28 +104,28 @@ void writeContourDebug(const cv::Mat& frame, const cv::Mat& wireMask,
                         cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 2);
         }
     }
-    cv::imwrite(debugPath("all_contours_", calib.camera_index), labelled);
+    cv::imwrite(debugPath("all_contours_", rings.cameraIndex), labelled);
 
     cv::Mat result = cv::Mat::zeros(wireMask.size(), CV_8UC3);
     cv::drawContours(result, contours, -1, cv::Scalar(0, 255, 0), 2);
     drawCandidates(result, c, wirePoints, cv::Scalar(0, 255, 255), 3);
-    cv::imwrite(debugPath("wire_processing_result_", calib.camera_index), result);
+    cv::imwrite(debugPath("wire_processing_result_", rings.cameraIndex), result);
 
     cv::Mat blend;
     cv::addWeighted(toBgr(frame), 0.6, toBgr(wireMask), 0.4, 0.0, blend);
     cv::drawContours(blend, contours, -1, cv::Scalar(0, 255, 0), 2);
     drawCandidates(blend, c, wirePoints, cv::Scalar(0, 255, 255), 3);
-    cv::imwrite(debugPath("wire_process_frame_result_", calib.camera_index), blend);
+    cv::imwrite(debugPath("wire_process_frame_result_", rings.cameraIndex), blend);
 }
 
 }  // namespace
 
-cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib) {
+cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& rings) {
     if (colorMask.channels() < 2) {
         LOG_ERROR("Colour mask needs at least two channels");
         return cv::Mat::zeros(frame.size(), CV_8UC1);
     }
-    const cv::RotatedRect& outerDouble = calib.ellipses.outerDoubleEllipse;
+    const cv::RotatedRect& outerDouble = rings.ellipses.outerDoubleEllipse;
     const cv::Size size = frame.size();
 
     const cv::RotatedRect bufferedRing = scaled(outerDouble, 1.05f);
@@ -181,7 +176,7 @@ cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const D
     const cv::Mat finalKernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
     cv::morphologyEx(cleanMask, wireEnhanced, cv::MORPH_CLOSE, finalKernel);
 
-    const cv::Mat bullMask = filledEllipse(size, calib.ellipses.outerBullEllipse);
+    const cv::Mat bullMask = filledEllipse(size, rings.ellipses.outerBullEllipse);
     cv::Mat notBull;
     cv::bitwise_not(bullMask, notBull);
     wireEnhanced &= notBull;
@@ -189,17 +184,17 @@ cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const D
 }
 
 std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const cv::Mat& colorMask,
-                                                     const DartboardCalibration& calib, bool debug_mode) {
+                                                     const ellipse_processing::RingFit& rings, bool debug_mode) {
     const cv::Mat& frame = mask;
-    LOG_DEBUG("STARTING WIRE DETECTION for camera " + cyan(calib.camera_index));
-    const cv::Mat wireMask = detectMetalWires(frame, colorMask, calib);
+    LOG_DEBUG("STARTING WIRE DETECTION for camera " + cyan(rings.cameraIndex));
+    const cv::Mat wireMask = detectMetalWires(frame, colorMask, rings);
 
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(wireMask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     LOG_DEBUG("Found " + cyan(contours.size()) + " raw contours");
 
-    const cv::Point2f c = bullAsFloat(calib);
-    const cv::RotatedRect& outerDouble = calib.ellipses.outerDoubleEllipse;
+    const cv::Point2f c = rings.bullF();
+    const cv::RotatedRect& outerDouble = rings.ellipses.outerDoubleEllipse;
     std::vector<cv::Point2f> wirePoints;
     for (std::size_t i = 0; i < contours.size(); ++i) {
         const auto& contour = contours[i];
@@ -237,7 +232,7 @@ std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const 
     }
 
     sortByAngle(wirePoints, c);
-    if (debug_mode) writeContourDebug(frame, wireMask, contours, wirePoints, calib);
+    if (debug_mode) writeContourDebug(frame, wireMask, contours, wirePoints, rings);
 
     LOG_DEBUG("WIRE DETECTION COMPLETE: Found " + cyan(wirePoints.size()) + " wire points from " +
               cyan(contours.size()) + " segments (NO FILTERING)");
@@ -245,11 +240,11 @@ std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const 
 }
 
 std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Mat& colorMask,
-                                               const DartboardCalibration& calib, bool debug_mode,
+                                               const ellipse_processing::RingFit& rings, bool debug_mode,
                                                const WireDetectionConfig& config) {
     const cv::Mat& frame = mask;
-    LOG_DEBUG("STARTING HOUGH LINE WIRE DETECTION for camera " + cyan(calib.camera_index));
-    const cv::Mat wireMask = detectMetalWires(frame, colorMask, calib);
+    LOG_DEBUG("STARTING HOUGH LINE WIRE DETECTION for camera " + cyan(rings.cameraIndex));
+    const cv::Mat wireMask = detectMetalWires(frame, colorMask, rings);
 
     cv::Mat edges;
     cv::Canny(wireMask, edges, config.cannyLow, config.cannyHigh, 3, false);
@@ -259,7 +254,7 @@ std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Ma
                     config.houghMaxLineGap);
     LOG_DEBUG("Found " + cyan(lines.size()) + " Hough lines");
 
-    const cv::Point2f c = bullAsFloat(calib);
+    const cv::Point2f c = rings.bullF();
     std::vector<cv::Vec4i> radialLines;
     for (const auto& l : lines) {
         const cv::Point2f p1(static_cast<float>(l[0]), static_cast<float>(l[1]));
@@ -283,7 +278,7 @@ std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Ma
         const float farLength = static_cast<float>(cv::norm(toFar));
         const cv::Point2f unit = toFar / farLength;
         const float angle = std::atan2(unit.y, unit.x);
-        wirePoints.push_back(math::intersectRayWithEllipse(c, angle, calib.ellipses.outerDoubleEllipse));
+        wirePoints.push_back(math::intersectRayWithEllipse(c, angle, rings.ellipses.outerDoubleEllipse));
     }
 
     sortByAngle(wirePoints, c);
@@ -303,8 +298,8 @@ std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Ma
             cv::putText(drawing, std::to_string(i), wirePoints[i] + cv::Point2f(8, 0),
                         cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255), 1);
         }
-        cv::imwrite(debugPath("hough_lines_result_", calib.camera_index), drawing);
-        cv::imwrite(debugPath("hough_edges_", calib.camera_index), edges);
+        cv::imwrite(debugPath("hough_lines_result_", rings.cameraIndex), drawing);
+        cv::imwrite(debugPath("hough_edges_", rings.cameraIndex), edges);
     }
 
     LOG_DEBUG("HOUGH LINE DETECTION COMPLETE: Found " + cyan(wirePoints.size()) + " wire points");
@@ -354,13 +349,13 @@ cv::Point2f selectAverageWireFromGroup(const std::vector<cv::Point2f>& group, co
 }
 
 std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat& colorMask,
-                                             const DartboardCalibration& calib, bool debug_mode,
+                                             const ellipse_processing::RingFit& rings, bool debug_mode,
                                              const WireDetectionConfig& config) {
     const cv::Mat& frame = mask;
-    LOG_DEBUG("STARTING ENSEMBLE WIRE DETECTION (AVERAGE) for camera " + cyan(calib.camera_index));
+    LOG_DEBUG("STARTING ENSEMBLE WIRE DETECTION (AVERAGE) for camera " + cyan(rings.cameraIndex));
 
-    const std::vector<cv::Point2f> contourWires = findWiresByColorTransitions(frame, colorMask, calib, false);
-    const std::vector<cv::Point2f> houghWires = findWiresByHoughLines(frame, colorMask, calib, false, config);
+    const std::vector<cv::Point2f> contourWires = findWiresByColorTransitions(frame, colorMask, rings, false);
+    const std::vector<cv::Point2f> houghWires = findWiresByHoughLines(frame, colorMask, rings, false, config);
     LOG_DEBUG("Contour method found " + cyan(contourWires.size()) + " wires");
     LOG_DEBUG("Hough method found " + cyan(houghWires.size()) + " wires");
 
@@ -369,7 +364,7 @@ std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat&
     allWires.insert(allWires.end(), houghWires.begin(), houghWires.end());
     LOG_DEBUG("Combined total: " + cyan(allWires.size()) + " wire candidates");
 
-    const cv::Point2f c = bullAsFloat(calib);
+    const cv::Point2f c = rings.bullF();
     const auto wireGroups = groupWiresByAngle(allWires, c, 9.0f);
     LOG_DEBUG("Grouped into " + cyan(wireGroups.size()) + " angular groups");
 
@@ -390,7 +385,7 @@ std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat&
             cv::putText(drawing, std::to_string(i), finalWires[i] + cv::Point2f(10, 0),
                         cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 2);
         }
-        cv::imwrite(debugPath("ensemble_average_result_", calib.camera_index), drawing);
+        cv::imwrite(debugPath("ensemble_average_result_", rings.cameraIndex), drawing);
     }
 
     LOG_DEBUG("ENSEMBLE AVERAGE DETECTION COMPLETE: Selected " + cyan(finalWires.size()) +
@@ -398,49 +393,55 @@ std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat&
     return finalWires;
 }
 
-WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
+WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& rings,
                       bool enableDebug, const WireDetectionConfig& config) {
     WireData result;
-    result.camera_index = calib.camera_index;
-    if (!calib.ellipses.hasValidDoubles || frame.empty() || colorMask.empty()) {
+    result.camera_index = rings.cameraIndex;
+    if (!rings.ellipses.hasValidDoubles || frame.empty() || colorMask.empty()) {
         LOG_ERROR("Invalid input data");
         return result;
     }
 
-    LOG_DEBUG("Starting wire detection for camera " + cyan(calib.camera_index));
+    LOG_DEBUG("Starting wire detection for camera " + cyan(rings.cameraIndex));
     LOG_DEBUG("Frame size: " + cyan(frame.rows) + "x" + cyan(frame.cols));
     LOG_DEBUG("Using ENSEMBLE detection method (Contour + Hough + Scoring)");
 
     bool placed = false;
+    int found = 0;
     if (config.placement != WireDetectionConfig::Placement::Ensemble) {
-        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(calib.ellipses.outerDoubleEllipse,
-                                                         cv::Point2d(calib.bullCenter.x, calib.bullCenter.y));
+        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(
+            rings.ellipses.outerDoubleEllipse, cv::Point2d(rings.bull.x, rings.bull.y));
         double phase = 0.0;
         const cv::Mat grey = greyOf(frame);  // once for the phase and the bend
         if (board.valid && findWirePhase(grey, board, config.spacingMinContrast, phase)) {
-            result.wireEndpoints = config.placement == WireDetectionConfig::Placement::Bent
-                                       ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config),
-                                                         bullAsFloat(calib))
-                                       : wiresFromPhase(board, phase, bullAsFloat(calib));
+            result.wireEndpoints =
+                config.placement == WireDetectionConfig::Placement::Bent
+                    ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config), rings.bullF())
+                    : wiresFromPhase(board, phase, rings.bullF());
             placed = true;
+            found = 20;
             LOG_DEBUG("Wires placed 18 degrees apart from phase " + cyan(phase));
         }
     }
     if (!placed) {
-        const std::vector<cv::Point2f> colorWires = findWiresByEnsemble(frame, colorMask, calib, enableDebug, config);
+        const std::vector<cv::Point2f> colorWires = findWiresByEnsemble(frame, colorMask, rings, enableDebug, config);
         // Surplus wires are cut from the end of the angular order.
         for (std::size_t i = 0; i < result.wireEndpoints.size() && i < colorWires.size(); ++i) {
             result.wireEndpoints[i] = colorWires[i];
+            ++found;
         }
     }
-    result.isValid = true;
+    // As first written the ensemble's record counts as valid with slots left at (0, 0), which
+    // later stages then read as wires pointing at the image origin; the mended placements call
+    // it valid only with all twenty wires placed.
+    result.isValid = config.placement == WireDetectionConfig::Placement::Ensemble || found == 20;
     LOG_DEBUG("Found " + cyan(20) + " wire boundaries using ensemble");
     LOG_DEBUG("Wire detection completed successfully");
 
     if (enableDebug) {
         LOG_DEBUG("Saving debug images");
         cv::Mat drawing = toBgr(frame);
-        const cv::Point bull = calib.bullCenter;
+        const cv::Point bull = rings.bull;
         for (std::size_t i = 0; i < result.wireEndpoints.size(); ++i) {
             const cv::Point2f& end = result.wireEndpoints[i];
             cv::line(drawing, bull, end, cv::Scalar(0, 255, 255), 2);
@@ -449,8 +450,8 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const Dart
                         cv::Scalar(255, 255, 255), 2);
         }
         makeDebugDir();
-        cv::imwrite(debugPath("wire_edges_", calib.camera_index), detectMetalWires(frame, colorMask, calib));
-        cv::imwrite(debugPath("wire_result_", calib.camera_index), drawing);
+        cv::imwrite(debugPath("wire_edges_", rings.cameraIndex), detectMetalWires(frame, colorMask, rings));
+        cv::imwrite(debugPath("wire_result_", rings.cameraIndex), drawing);
     }
     return result;
 }

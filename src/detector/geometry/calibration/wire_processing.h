@@ -6,20 +6,21 @@
 #include <opencv2/core.hpp>
 
 #include "board_geometry.h"
-
-struct DartboardCalibration;
+#include "ellipse_processing.h"
 
 namespace wire_processing {
 
-// Tuning of the two wire-candidate methods.
+// Tuning of the two wire-candidate methods and of the wire placement. useHoughLinesDetection
+// (both methods always run) and houghAngleTolerance belong to the record as designed; nothing
+// reads them.
 struct WireDetectionConfig {
-    bool useHoughLinesDetection = false;  // not consulted: both methods always run
+    bool useHoughLinesDetection = false;
     int cannyLow = 50;                    // lower Canny threshold of the Hough method
     int cannyHigh = 150;                  // upper Canny threshold of the Hough method
     int houghThreshold = 30;              // accumulator threshold
     int houghMinLineLength = 50;          // shortest segment, pixels
     int houghMaxLineGap = 10;             // largest gap joined within a segment, pixels
-    float houghAngleTolerance = 15.0f;    // not consulted
+    float houghAngleTolerance = 15.0f;
     float houghDistanceTolerance = 20.0f; // largest distance of a segment's line from the bull, pixels
     // How the twenty wires are placed, one algorithm in three variants:
     // - Ensemble: the candidate methods as first written, whose merged or missing wires shift
@@ -40,7 +41,8 @@ struct WireDetectionConfig {
                                           // moves the steps up to about 1.1 degrees on rendered boards)
 };
 
-// The twenty radial wires in ascending image angle about the bull.
+// The twenty radial wires in ascending image angle about the bull. Valid: all twenty placed
+// (the Ensemble placement, as first written, also when fewer were found; the rest stay (0, 0)).
 struct WireData {
     std::array<cv::Point2f, 20> wireEndpoints{};
     int camera_index = -1;
@@ -48,17 +50,15 @@ struct WireData {
 };
 
 // Dark and red board areas between the outer bull and the double ring (0 / 255).
-cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask,
-                         const DartboardCalibration& calib);
+cv::Mat detectMetalWires(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& rings);
 
 // Two candidates per dark area of the wire mask, in angular order. `mask` is the frame.
 std::vector<cv::Point2f> findWiresByColorTransitions(const cv::Mat& mask, const cv::Mat& colorMask,
-                                                     const DartboardCalibration& calib,
-                                                     bool debug_mode);
+                                                     const ellipse_processing::RingFit& rings, bool debug_mode);
 
 // One candidate per radial edge segment of the wire mask, in angular order. `mask` is the frame.
 std::vector<cv::Point2f> findWiresByHoughLines(const cv::Mat& mask, const cv::Mat& colorMask,
-                                               const DartboardCalibration& calib, bool debug_mode,
+                                               const ellipse_processing::RingFit& rings, bool debug_mode,
                                                const WireDetectionConfig& config = WireDetectionConfig());
 
 // Greedy grouping by direction about center, seeded in input order; tolerance in degrees, inclusive.
@@ -70,9 +70,8 @@ cv::Point2f selectAverageWireFromGroup(const std::vector<cv::Point2f>& group, co
 
 // Candidates of both methods, grouped within 9 degrees and averaged, in angular order.
 std::vector<cv::Point2f> findWiresByEnsemble(const cv::Mat& mask, const cv::Mat& colorMask,
-                                             const DartboardCalibration& calib, bool debug_mode,
+                                             const ellipse_processing::RingFit& rings, bool debug_mode,
                                              const WireDetectionConfig& config = WireDetectionConfig());
-
 
 // Angle (degrees, board frame) of the first wire of the 18-degree pattern, from the phase of the
 // alternating single areas; false when the pattern is too weak.
@@ -92,7 +91,7 @@ std::array<cv::Point2f, 20> wiresFromAngles(const board_geometry::RingProjection
                                             const cv::Point2f& bull);
 
 // Wire stage of the calibration pipeline.
-WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const DartboardCalibration& calib,
+WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const ellipse_processing::RingFit& rings,
                       bool enableDebug, const WireDetectionConfig& config = WireDetectionConfig());
 
 }  // namespace wire_processing

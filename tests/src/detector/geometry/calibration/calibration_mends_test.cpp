@@ -248,8 +248,8 @@ TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
     // test passes the star test by accident and puts segment 20 in the wrong place; the numbers
     // put it right and say so.
     geometry_calibration::StageParams coarse;
-    coarse.ellipse.refineRingEdges = false;
-    coarse.color.redHueFromBoard = false;
+    coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
+    coarse.color.region = color_processing::ColorParams::Region::OnBoard;
     int overruled = 0;
     for (int cam = 0; cam < 3; ++cam) {
         const auto o = geometry_calibration::calibrateSingleCamera(scene(7).frames[static_cast<std::size_t>(cam)], cam,
@@ -286,7 +286,7 @@ TEST(BullMend, StructureFindsTheTrueBullAndTheSwitchRestoresTheContourSearch) {
         const cv::Mat rg = redGreenOf(scene(1).frames[static_cast<std::size_t>(cam)], cam);
         const cv::Point2d truth = r.project(cam, {0, 0, 0});
         bull_processing::BullParams on, off;
-        off.useBoardStructure = false;
+        off.search = bull_processing::BullParams::Search::CircularBlob;
         const cv::Point mended = bull_processing::processBull(rg, {640, 360}, cam, false, on);
         const cv::Point written = bull_processing::processBull(rg, {640, 360}, cam, false, off);
         EXPECT_LE(cv::norm(cv::Point2d(mended) - truth), 2.0);
@@ -328,7 +328,7 @@ TEST(BullMend, WashedOutNearSideStillFindsTheBull) {
     EXPECT_NEAR(found.x, 640.0, 1.0);
     EXPECT_NEAR(found.y, 420.0, 1.0);
     // Without the relaxed search nothing is ringed all round.
-    params.structureRelaxed = false;
+    params.search = bull_processing::BullParams::Search::Ringed;
     EXPECT_FALSE(bull_processing::findBullByStructure(rg, params, found));
 }
 
@@ -369,7 +369,7 @@ TEST(RingSplitMend, BridgesBetweenTheRingsAreCut) {
         cv::Mat rg = twoRings();
         c.bridge(rg);
         mask_processing::MaskParams on, off;
-        off.dropRadialLines = false;
+        off.separation = mask_processing::MaskParams::Separation::AsColoured;
         off.doublesOutermostBand = false;
         const cv::Mat mended = mask_processing::processMask(rg, {640, 360}, 0, false, on).doublesMask;
         const cv::Mat written = mask_processing::processMask(rg, {640, 360}, 0, false, off).doublesMask;
@@ -460,7 +460,7 @@ TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     // that miss by more than a pixel somewhere.
     const board_sim::Renderer& r = *scene(1).renderer;
     geometry_calibration::StageParams coarse;
-    coarse.ellipse.refineRingEdges = false;
+    coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
     const int cam = 1;
     const cv::Mat& frame = scene(1).frames[static_cast<std::size_t>(cam)];
     const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(frame, cam, false, coarse);
@@ -474,8 +474,7 @@ TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     EXPECT_EQ(off.bullCenter, bull_processing::processBull(rg, {640, 360}, cam, false));
     // The steps as written refit nothing either.
     const auto written = geometry_calibration::StageParams::asWritten();
-    EXPECT_FALSE(written.ellipse.refineRingEdges);
-    EXPECT_FALSE(written.ellipse.outerDoubleFromInner);
+    EXPECT_EQ(written.ellipse.edges, ellipse_processing::EllipseParams::Edges::Traced);
 }
 
 TEST(WireMend, BoardFrameIsExactForAPerspectiveView) {
@@ -520,9 +519,12 @@ TEST(WireMend, SwitchOffRunsTheCandidateEnsemble) {
     const cv::Mat rg = redGreenOf(s.frames[1], 1);
     wire_processing::WireDetectionConfig on, off;
     off.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
-    const wire_processing::WireData spaced = wire_processing::processWires(s.frames[1], rg, cal, false, on);
-    const wire_processing::WireData ensemble = wire_processing::processWires(s.frames[1], rg, cal, false, off);
-    const std::vector<cv::Point2f> candidates = wire_processing::findWiresByEnsemble(s.frames[1], rg, cal, false, off);
+    const wire_processing::WireData spaced =
+        wire_processing::processWires(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, on);
+    const wire_processing::WireData ensemble =
+        wire_processing::processWires(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, off);
+    const std::vector<cv::Point2f> candidates =
+        wire_processing::findWiresByEnsemble(s.frames[1], rg, geometry_calibration::ringFitOf(cal), false, off);
     for (std::size_t k = 0; k < 20; ++k) {
         EXPECT_EQ(ensemble.wireEndpoints[k], k < candidates.size() ? candidates[k] : cv::Point2f(0, 0));
     }
@@ -604,9 +606,15 @@ TEST(WireMend, WiresBendSmoothlyToTheSteps) {
         }
         return worst;
     };
-    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, cal, false, off), false), 0.05);
-    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, cal, false), true), 0.4);
-    EXPECT_GT(worstGapError(wire_processing::processWires(frame, rg, cal, false), false), 0.5);  // 0.63 bent
+    EXPECT_LT(worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false, off),
+                            false),
+              0.05);
+    EXPECT_LT(
+        worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false), true),
+        0.4);
+    EXPECT_GT(
+        worstGapError(wire_processing::processWires(frame, rg, geometry_calibration::ringFitOf(cal), false), false),
+        0.5);  // 0.63 bent
 
     // A bend under a degree is what a standing wire's side shows in an oblique view: left alone.
     std::array<double, 20> slight{};
@@ -663,19 +671,27 @@ TEST(NumbersMend, DrawnNumbersReadAnotherLettering) {
         cv::Mat frame;
         const DartboardCalibration cal = letteredBoard(w20, frame, true);
         orientation_processing::OrientationParams params;
-        EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(frame, cal, params), w20);
+        EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(frame, geometry_calibration::ringFitOf(cal),
+                                                                    cal.wires, params),
+                  w20);
         // The column profile, made for the simulator's lettering, gives no clear answer here,
         // so the orientation stage falls back to the drawn numbers.
-        const auto oriented = orientation_processing::processOrientation(frame, cv::Mat(), cal, false, params);
+        const auto oriented = orientation_processing::processOrientation(
+            frame, cv::Mat(), geometry_calibration::ringFitOf(cal), cal.wires, false, params);
         EXPECT_TRUE(oriented.orientedByNumbers);
         EXPECT_EQ(oriented.wedge20WireIndex, w20);
-        params.numbersDrawn = false;
-        EXPECT_NE(orientation_processing::processOrientation(frame, cv::Mat(), cal, false, params).wedge20WireIndex, w20);
+        params.segment20 = orientation_processing::OrientationParams::Segment20::NumbersByProfile;
+        EXPECT_NE(orientation_processing::processOrientation(frame, cv::Mat(), geometry_calibration::ringFitOf(cal),
+                                                             cal.wires, false, params)
+                      .wedge20WireIndex,
+                  w20);
     }
     // A blank band: no answer.
     cv::Mat blank;
     const DartboardCalibration cal = letteredBoard(0, blank, false);
-    EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(blank, cal, orientation_processing::OrientationParams()), -1);
+    EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(blank, geometry_calibration::ringFitOf(cal), cal.wires,
+                                                                orientation_processing::OrientationParams()),
+              -1);
 }
 
 TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
@@ -684,11 +700,13 @@ TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
         const Scene& s = scene(1);
         DartboardCalibration cal = calibrated(1, cam).mended;
         orientation_processing::OrientationParams on, off;
-        off.useNumbers = false;
-        const auto withNumbers = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
-                                                                           cv::Mat(), cal, false, on);
-        const auto clipsOnly = orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)],
-                                                                         cv::Mat(), cal, false, off);
+        off.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
+        const auto withNumbers =
+            orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)], cv::Mat(),
+                                                       geometry_calibration::ringFitOf(cal), cal.wires, false, on);
+        const auto clipsOnly =
+            orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)], cv::Mat(),
+                                                       geometry_calibration::ringFitOf(cal), cal.wires, false, off);
         EXPECT_FALSE(clipsOnly.orientedByNumbers);
         // The default scene's clip test orients nothing; the numbers place segment 20.
         EXPECT_FALSE(orientation_processing::isOriented(clipsOnly));
@@ -710,11 +728,14 @@ TEST(NumbersMend, RotationsOfTheWiresShiftTheAnswer) {
     // from the picture, not from the slot numbers.
     const Scene& s = scene(1);
     const DartboardCalibration& cal = calibrated(1, 2).mended;
-    const int w = orientation_processing::findWedge20ByNumbers(s.frames[2], cal, {});
+    const int w = orientation_processing::findWedge20ByNumberProfile(s.frames[2], geometry_calibration::ringFitOf(cal),
+                                                                     cal.wires, {});
     ASSERT_GE(w, 0);
     DartboardCalibration turned = cal;
     for (std::size_t k = 0; k < 20; ++k) turned.wires.wireEndpoints[k] = cal.wires.wireEndpoints[(k + 1) % 20];
-    EXPECT_EQ(orientation_processing::findWedge20ByNumbers(s.frames[2], turned, {}), (w + 19) % 20);
+    EXPECT_EQ(orientation_processing::findWedge20ByNumberProfile(s.frames[2], geometry_calibration::ringFitOf(turned),
+                                                                 turned.wires, {}),
+              (w + 19) % 20);
 }
 
 TEST(NumbersMend, BlankBandGivesNoAnswer) {
@@ -725,7 +746,9 @@ TEST(NumbersMend, BlankBandGivesNoAnswer) {
     const cv::RotatedRect e = cal.ellipses.outerDoubleEllipse;
     cv::ellipse(blank, cv::RotatedRect(e.center, e.size * 1.45f, e.angle), cv::Scalar(20, 20, 20), cv::FILLED);
     std::vector<float> scores;
-    EXPECT_EQ(orientation_processing::findWedge20ByNumbers(blank, cal, {}, &scores), -1);
+    EXPECT_EQ(orientation_processing::findWedge20ByNumberProfile(blank, geometry_calibration::ringFitOf(cal), cal.wires,
+                                                                 {}, &scores),
+              -1);
     EXPECT_EQ(scores.size(), 20u);
 }
 

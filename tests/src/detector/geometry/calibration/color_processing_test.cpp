@@ -239,7 +239,7 @@ TEST(ColorBoardMend, FurnitureAndLogosOffTheBoardAreDropped) {
     cv::rectangle(photo, {300, 590, 700, 120}, cv::Scalar(40, 60, 150), cv::FILLED);  // cabinet
     cv::rectangle(photo, {860, 300, 60, 30}, cv::Scalar(40, 35, 200), cv::FILLED);   // logo at 1.2 radii
     color_processing::ColorParams off;
-    off.restrictToBoard = false;
+    off.region = color_processing::ColorParams::Region::Filtered;
     struct Case { const char* name; color_processing::ColorParams params; bool cabinetKept; };
     const Case cases[] = {{"Mended", color_processing::ColorParams(), false}, {"AsWritten", off, true}};
     for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST(ColorBoardMend, PaleRedCountsAndWarmBlackDoesNot) {
     cv::ellipse(photo, {640, 360}, {122, 122}, 0, -8, 8, pale, cv::FILLED);
     cv::ellipse(photo, {640, 360}, {110, 110}, 0, -8, 8, brown, cv::FILLED);
     color_processing::ColorParams off;
-    off.restrictToBoard = false;
+    off.region = color_processing::ColorParams::Region::Filtered;
     const cv::Mat mended = color_processing::processColors(photo, 0, false);
     const cv::Mat written = color_processing::processColors(photo, 0, false, off);
     const cv::Point paleAt(640 + 116, 360), brownAt(640 + 60, 360);
@@ -325,7 +325,7 @@ TEST(ColorBoardMend, PeachCreamUnderWarmLightIsNotRed) {
         return static_cast<double>(red) / cv::countNonZero(wasCream);
     };
     color_processing::ColorParams off;
-    off.redHueFromBoard = false;
+    off.region = color_processing::ColorParams::Region::OnBoard;
     const cv::Mat mended = color_processing::processColors(photo, 0, false);
     EXPECT_LT(creamShareRed(mended), 0.02);
     EXPECT_GT(creamShareRed(color_processing::processColors(photo, 0, false, off)), 0.5);

@@ -357,7 +357,7 @@ TEST(EllipseProcessing, DrawnBoardRings) {
         const cv::Point bull(cvRound(c.centre.x), cvRound(c.centre.y));
         const auto masks = mask_processing::processMask(rg, bull, 0, false);
         ellipse_processing::EllipseParams traced;  // the outer double as the ray trace fits it
-        traced.outerDoubleFromInner = false;
+        traced.edges = ellipse_processing::EllipseParams::Edges::Traced;
         const auto e = ellipse_processing::processEllipse(cv::Mat(), masks, bull, bull, 0, false, traced);
         ASSERT_TRUE(e.hasDetectedEllipses);
         EXPECT_GE(e.validOuterPoints, 100);

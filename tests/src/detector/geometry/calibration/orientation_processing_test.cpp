@@ -61,7 +61,8 @@ TEST(CameraPosition, StarTestAndTurnMeasure) {
     const DartboardCalibration calib = recordWithWires(3.0);
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        const auto r = orientation_processing::determineCameraPosition(tc.clips, calib);
+        const auto r = orientation_processing::determineCameraPosition(tc.clips, geometry_calibration::ringFitOf(calib),
+                                                                       calib.wires);
         EXPECT_EQ(r.isStarCamera, tc.star);
         EXPECT_EQ(r.cameraPosition, tc.position);
         EXPECT_EQ(r.wedgeNumber, tc.wedgeNumber);
@@ -71,9 +72,11 @@ TEST(CameraPosition, StarTestAndTurnMeasure) {
             EXPECT_EQ(r.wedge20WireIndex, -1);
         }
     }
-    const auto top = orientation_processing::determineCameraPosition(clipsAt({0, 80, 170, 260}), calib);
+    const auto top = orientation_processing::determineCameraPosition(
+        clipsAt({0, 80, 170, 260}), geometry_calibration::ringFitOf(calib), calib.wires);
     EXPECT_NEAR(top.avgClipWireCrossProduct, -0.0434, 1e-3);
-    const auto star = orientation_processing::determineCameraPosition(clipsAt({10, 20, 30, 300}), calib);
+    const auto star = orientation_processing::determineCameraPosition(
+        clipsAt({10, 20, 30, 300}), geometry_calibration::ringFitOf(calib), calib.wires);
     EXPECT_EQ(star.avgClipWireCrossProduct, 0.0f);
 }
 
@@ -93,7 +96,8 @@ TEST(CameraPosition, SouthWireAndWedge20Index) {
         const DartboardCalibration calib = recordWithWires(first);
         for (const auto& tc : cases) {
             SCOPED_TRACE(std::string(tc.name) + " first=" + std::to_string(first));
-            const auto r = orientation_processing::determineCameraPosition(tc.clips, calib);
+            const auto r = orientation_processing::determineCameraPosition(
+                tc.clips, geometry_calibration::ringFitOf(calib), calib.wires);
             ASSERT_GE(r.southWireIndex, 0);
             EXPECT_NEAR(r.angleOffsetFromSouth, first, 1e-3);
             EXPECT_NEAR(orientation_processing::angleFromSouth(calib.wires.wireEndpoints[r.southWireIndex],
@@ -125,7 +129,8 @@ TEST(CameraPosition, Wedge20ArithmeticFromThePart) {
         const auto clips = tc.position == CameraPosition::MIDDLE ? clipsAt({10, 20, 30, 300})
                            : tc.position == CameraPosition::TOP  ? clipsAt({0, 80, 170, 260})
                                                                  : clipsAt({0, 90, 180, 270});
-        const auto r = orientation_processing::determineCameraPosition(clips, calib);
+        const auto r =
+            orientation_processing::determineCameraPosition(clips, geometry_calibration::ringFitOf(calib), calib.wires);
         EXPECT_EQ(r.southWireIndex, tc.south);
         EXPECT_EQ(r.cameraPosition, tc.position);
         EXPECT_EQ(r.wedge20WireIndex, tc.wedge20);
@@ -137,19 +142,19 @@ TEST(CameraPosition, SouthWireTiesAndEdges) {
     calib.camera_index = 0;
     calib.bullCenter = kBull;
     for (auto& p : calib.wires.wireEndpoints) p = cv::Point2f(kBull);  // zero length: skipped
-    auto r = orientation_processing::determineCameraPosition({}, calib);
+    auto r = orientation_processing::determineCameraPosition({}, geometry_calibration::ringFitOf(calib), calib.wires);
     EXPECT_EQ(r.southWireIndex, -1);
     EXPECT_EQ(r.angleOffsetFromSouth, 0.0f);
 
     calib.wires.wireEndpoints[4] = fromSouth(359.5);
-    r = orientation_processing::determineCameraPosition({}, calib);
+    r = orientation_processing::determineCameraPosition({}, geometry_calibration::ringFitOf(calib), calib.wires);
     EXPECT_EQ(r.southWireIndex, 4);
     EXPECT_NEAR(r.angleOffsetFromSouth, 359.5f, 1e-3);
 
     // Equal angles: the lower index wins; a wire straight down has angle 0.
     calib.wires.wireEndpoints[9] = cv::Point2f(kBull.x, kBull.y + 50.0f);
     calib.wires.wireEndpoints[6] = cv::Point2f(kBull.x, kBull.y + 80.0f);
-    r = orientation_processing::determineCameraPosition({}, calib);
+    r = orientation_processing::determineCameraPosition({}, geometry_calibration::ringFitOf(calib), calib.wires);
     EXPECT_EQ(r.southWireIndex, 6);
     EXPECT_EQ(r.angleOffsetFromSouth, 0.0f);
 }
@@ -182,7 +187,8 @@ TEST(ClipWires, SamplingBoundaries) {
         SCOPED_TRACE(tc.name);
         cv::Mat mask = cv::Mat::zeros(400, 400, CV_8UC1);
         mask.at<uchar>(tc.textAt) = tc.value;
-        const auto clips = orientation_processing::findClipWires(cv::Mat(400, 400, CV_8UC3), mask, calib, false);
+        const auto clips = orientation_processing::findClipWires(
+            cv::Mat(400, 400, CV_8UC3), mask, geometry_calibration::ringFitOf(calib), calib.wires, false);
         ASSERT_EQ(clips.size(), tc.clipWires.size());
         for (std::size_t i = 0; i < clips.size(); ++i) {
             const cv::Point2f start = calib.wires.wireEndpoints[tc.clipWires[i]];
@@ -201,7 +207,8 @@ TEST(NumberRegionMask, BrightTextInsideTheBandOnly) {
     cv::Mat frame(600, 600, CV_8UC3, cv::Scalar(30, 30, 30));
     cv::putText(frame, "20", cv::Point(280, 115), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(240, 240, 240), 3);  // in band
     cv::putText(frame, "5", cv::Point(290, 310), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(240, 240, 240), 3);  // inside
-    const cv::Mat text = orientation_processing::createNumberRegionMask(frame, calib, false);
+    const cv::Mat text =
+        orientation_processing::createNumberRegionMask(frame, geometry_calibration::ringFitOf(calib), false);
     ASSERT_EQ(text.type(), CV_8UC1);
     EXPECT_GT(cv::countNonZero(text(cv::Rect(270, 85, 60, 40))), 30);
     EXPECT_EQ(cv::countNonZero(text(cv::Rect(250, 250, 100, 100))), 0);
@@ -228,7 +235,8 @@ TEST(NumberRegionMask, BandFollowsThePerspectiveOffset) {
         SCOPED_TRACE(tc.name);
         calib.ellipses.offsetX = tc.offsetX;
         calib.ellipses.offsetY = tc.offsetY;
-        const cv::Mat band = orientation_processing::createNumberRegionMask(white, calib, false);
+        const cv::Mat band =
+            orientation_processing::createNumberRegionMask(white, geometry_calibration::ringFitOf(calib), false);
         const cv::Moments m = cv::moments(band, true);
         ASSERT_GT(m.m00, 0.0);
         EXPECT_NEAR(m.m10 / m.m00 - 400.0, tc.shiftX, 0.3);
@@ -240,7 +248,8 @@ TEST(NumberRegionMask, BandFollowsThePerspectiveOffset) {
 
 TEST(ProcessOrientation, EmptyFrameGivesTheDefault) {
     DartboardCalibration calib = recordWithWires(3.0);
-    const auto r = orientation_processing::processOrientation(cv::Mat(), cv::Mat(), calib, false);
+    const auto r = orientation_processing::processOrientation(
+        cv::Mat(), cv::Mat(), geometry_calibration::ringFitOf(calib), calib.wires, false);
     EXPECT_EQ(r.camera_index, 2);
     EXPECT_EQ(r.southWireIndex, -1);
     EXPECT_EQ(r.cameraPosition, CameraPosition::UNKNOWN);

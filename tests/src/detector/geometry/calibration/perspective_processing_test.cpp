@@ -34,7 +34,8 @@ TEST(RingWireIntersections, ModelKeepsTheObservedDirections) {
     const auto board = drawn_wire_board::make();
     DartboardCalibration calib = board.calib;
     std::copy(board.trueWireEnds.begin(), board.trueWireEnds.end(), calib.wires.wireEndpoints.begin());
-    const auto r = perspective_processing::findAllRingWireIntersections(calib);
+    const auto r =
+        perspective_processing::findAllRingWireIntersections(geometry_calibration::ringFitOf(calib), calib.wires);
     ASSERT_TRUE(r.isValid);
     ASSERT_EQ(r.intersections.size(), 20u);
     ASSERT_EQ(r.modelPoints.size(), 20u);
@@ -50,16 +51,20 @@ TEST(RingWireIntersections, ModelKeepsTheObservedDirections) {
     }
 
     calib.ellipses.hasValidDoubles = false;
-    EXPECT_FALSE(perspective_processing::findAllRingWireIntersections(calib).isValid);
+    EXPECT_FALSE(
+        perspective_processing::findAllRingWireIntersections(geometry_calibration::ringFitOf(calib), calib.wires)
+            .isValid);
 }
 
 TEST(ProcessPerspective, RectifiesOrReturnsACopy) {
     const auto board = drawn_wire_board::make();
     DartboardCalibration calib = board.calib;
-    calib.wires = wire_processing::processWires(board.frame, board.colorMask, calib, false);
+    calib.wires =
+        wire_processing::processWires(board.frame, board.colorMask, geometry_calibration::ringFitOf(calib), false);
     const DartboardCalibration before = calib;
 
-    const cv::Mat rectified = perspective_processing::processPerspective(board.frame, calib, false);
+    const cv::Mat rectified = perspective_processing::processPerspective(
+        board.frame, geometry_calibration::ringFitOf(calib), calib.wires, false);
     EXPECT_EQ(rectified.size(), cv::Size(800, 800));
     EXPECT_EQ(rectified.type(), board.frame.type());
     // The board fills the middle: the bull area is red or green, the corners lie beyond the board.
@@ -68,12 +73,15 @@ TEST(ProcessPerspective, RectifiesOrReturnsACopy) {
     EXPECT_EQ(std::memcmp(&before, &calib, sizeof calib), 0);
 
     calib.ellipses.hasValidDoubles = false;
-    const cv::Mat copy = perspective_processing::processPerspective(board.frame, calib, false);
+    const cv::Mat copy = perspective_processing::processPerspective(board.frame, geometry_calibration::ringFitOf(calib),
+                                                                    calib.wires, false);
     ASSERT_EQ(copy.size(), board.frame.size());
     EXPECT_EQ(cv::norm(copy, board.frame, cv::NORM_INF), 0.0);
     EXPECT_NE(copy.data, board.frame.data);
 
-    EXPECT_TRUE(perspective_processing::processPerspective(cv::Mat(), calib, false).empty());
+    EXPECT_TRUE(perspective_processing::processPerspective(cv::Mat(), geometry_calibration::ringFitOf(calib),
+                                                           calib.wires, false)
+                    .empty());
 }
 
 }  // namespace

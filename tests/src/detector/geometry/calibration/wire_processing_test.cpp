@@ -129,7 +129,8 @@ TEST(WireContours, AreaEdgesBecomeCandidates) {
         SCOPED_TRACE(tc.name);
         const cv::Mat frame = wedgePicture(tc.fromDeg, tc.toDeg);
         const cv::Mat colorMask = cv::Mat::zeros(frame.size(), CV_8UC3);
-        const auto wires = wire_processing::findWiresByColorTransitions(frame, colorMask, calib, false);
+        const auto wires = wire_processing::findWiresByColorTransitions(frame, colorMask,
+                                                                        geometry_calibration::ringFitOf(calib), false);
         ASSERT_EQ(wires.size(), 2u);
         EXPECT_NEAR(degAbout(wires[0], kCentre), tc.first, 1.5);
         EXPECT_NEAR(degAbout(wires[1], kCentre), tc.second, 1.5);
@@ -154,8 +155,8 @@ TEST(WireHough, KeepsOnlySegmentsPointingAtTheBull) {
         SCOPED_TRACE(tc.name);
         cv::Mat frame(400, 400, CV_8UC3, cv::Scalar(212, 230, 238));
         cv::rectangle(frame, cv::Point(240, tc.top), cv::Point(330, tc.bottom), cv::Scalar(25, 25, 25), -1);
-        const auto wires =
-            wire_processing::findWiresByHoughLines(frame, cv::Mat::zeros(frame.size(), CV_8UC3), calib, false);
+        const auto wires = wire_processing::findWiresByHoughLines(frame, cv::Mat::zeros(frame.size(), CV_8UC3),
+                                                                  geometry_calibration::ringFitOf(calib), false);
         EXPECT_EQ(!wires.empty(), tc.found);
         for (const auto& w : wires) {
             EXPECT_NEAR(cv::norm(w - kCentre), 150.0, 0.5);  // on the outer double ring
@@ -169,7 +170,7 @@ TEST(WireMask, BullAndGreenAreasAreCleared) {
     cv::Mat frame(400, 400, CV_8UC3, cv::Scalar(20, 20, 20));  // all dark
     cv::Mat colorMask = cv::Mat::zeros(frame.size(), CV_8UC3);
     cv::rectangle(colorMask, cv::Rect(250, 190, 150, 20), cv::Scalar(0, 255, 0), -1);
-    const cv::Mat mask = wire_processing::detectMetalWires(frame, colorMask, calib);
+    const cv::Mat mask = wire_processing::detectMetalWires(frame, colorMask, geometry_calibration::ringFitOf(calib));
     EXPECT_EQ(mask.at<uchar>(200, 200), 0);  // bull
     EXPECT_EQ(mask.at<uchar>(200, 270), 0);  // green notch of the colour mask (holes would be refilled)
     EXPECT_EQ(mask.at<uchar>(230, 330), 255);
@@ -186,7 +187,8 @@ TEST(WireMask, BullAndGreenAreasAreCleared) {
         cv::Mat cream(400, 400, CV_8UC3, cv::Scalar(170, 215, 230));
         // Contour area of an n x n pixel square is (n - 1)^2: side 11 gives exactly 100.
         cv::rectangle(cream, cv::Rect(280, 195, tc.side + 1, tc.side + 1), cv::Scalar(20, 20, 20), -1);
-        const cv::Mat m = wire_processing::detectMetalWires(cream, cv::Mat::zeros(cream.size(), CV_8UC3), calib);
+        const cv::Mat m = wire_processing::detectMetalWires(cream, cv::Mat::zeros(cream.size(), CV_8UC3),
+                                                            geometry_calibration::ringFitOf(calib));
         EXPECT_EQ(m.at<uchar>(195 + tc.side / 2, 280 + tc.side / 2), tc.expected);
     }
 }
@@ -195,24 +197,45 @@ TEST(ProcessWires, RefusesMissingDoubles) {
     DartboardCalibration calib = circleRecord();
     calib.ellipses.hasValidDoubles = false;
     const cv::Mat frame = wedgePicture(-30, 30);
-    const auto wires = wire_processing::processWires(frame, cv::Mat::zeros(frame.size(), CV_8UC3), calib, false);
+    const auto wires = wire_processing::processWires(frame, cv::Mat::zeros(frame.size(), CV_8UC3),
+                                                     geometry_calibration::ringFitOf(calib), false);
     EXPECT_FALSE(wires.isValid);
     EXPECT_EQ(wires.camera_index, 1);
     for (const auto& p : wires.wireEndpoints) EXPECT_EQ(p, cv::Point2f(0, 0));
 
     calib.ellipses.hasValidDoubles = true;
-    EXPECT_FALSE(wire_processing::processWires(frame, cv::Mat(), calib, false).isValid);
-    EXPECT_FALSE(wire_processing::processWires(cv::Mat(), frame, calib, false).isValid);
+    EXPECT_FALSE(
+        wire_processing::processWires(frame, cv::Mat(), geometry_calibration::ringFitOf(calib), false).isValid);
+    EXPECT_FALSE(
+        wire_processing::processWires(cv::Mat(), frame, geometry_calibration::ringFitOf(calib), false).isValid);
 }
 
+// One dark wedge shows no sector pattern, so every placement falls back to the ensemble, which
+// finds the wedge's two sides: the rest stay at (0, 0). Only as first written does that count as
+// a valid set of wires.
 TEST(ProcessWires, FewWiresLeaveTheRestAtOrigin) {
+    using Placement = wire_processing::WireDetectionConfig::Placement;
+    const struct {
+        const char* name;
+        Placement placement;
+        bool valid;
+    } cases[] = {
+        {"ensemble as written", Placement::Ensemble, true},
+        {"even spacing", Placement::EvenSpacing, false},
+        {"bent", Placement::Bent, false},
+    };
     const DartboardCalibration calib = circleRecord();
     const cv::Mat frame = wedgePicture(-30, 30);
-    const auto wires =
-        wire_processing::processWires(frame, cv::Mat::zeros(frame.size(), CV_8UC3), calib, false, asWritten());
-    EXPECT_TRUE(wires.isValid);
-    EXPECT_NE(wires.wireEndpoints[0], cv::Point2f(0, 0));
-    for (int i = 2; i < 20; ++i) EXPECT_EQ(wires.wireEndpoints[i], cv::Point2f(0, 0));
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        wire_processing::WireDetectionConfig config = asWritten();
+        config.placement = tc.placement;
+        const auto wires = wire_processing::processWires(frame, cv::Mat::zeros(frame.size(), CV_8UC3),
+                                                         geometry_calibration::ringFitOf(calib), false, config);
+        EXPECT_EQ(wires.isValid, tc.valid);
+        EXPECT_NE(wires.wireEndpoints[0], cv::Point2f(0, 0));
+        for (int i = 2; i < 20; ++i) EXPECT_EQ(wires.wireEndpoints[i], cv::Point2f(0, 0));
+    }
 }
 
 // Each true wire of a drawn, warped board is found within 1.5 degrees, in ascending angle.
@@ -227,7 +250,8 @@ TEST(ProcessWires, DrawnBoardGivesTwentyWires) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         const auto board = drawn_wire_board::make(tc.pose);
-        const auto wires = wire_processing::processWires(board.frame, board.colorMask, board.calib, false, asWritten());
+        const auto wires = wire_processing::processWires(
+            board.frame, board.colorMask, geometry_calibration::ringFitOf(board.calib), false, asWritten());
         ASSERT_TRUE(wires.isValid);
         const cv::Point bull = board.calib.bullCenter;
         double previous = -10.0;

@@ -409,6 +409,7 @@ int main(int argc, char** argv) {
             else if (name == "loose_agree_mm") params.fusion.loose_agree_mm = value;
             else if (name == "trust_view_ends") params.fusion.trust_view_ends = value != 0.0;
             else if (name == "shadow_lines") params.fusion.shadow_lines = value != 0.0;
+            else if (name == "shadow_crossings") params.fusion.shadow_crossings = value != 0.0;
             else if (name == "end_on_axis") params.fusion.end_on_axis = value != 0.0;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
             else std::cerr << "REPLAY_SET: unknown setting " << name << "\n";

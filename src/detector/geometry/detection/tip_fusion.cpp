@@ -176,7 +176,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         for (const BoardView& v : views) {
             // A line run on along a shadow confirms a point other cameras' ends found; it does not
             // make one where lines cross (two axes also cross among the flights, off the board).
-            Support s = c.from_axes ? axisSupport(v, c.point, reach)
+            Support s = c.from_axes ? axisSupport(v, c.point, reach, params.shadow_lines && params.shadow_crossings)
                                     : endSupport(v, c.point, params);
             if (!c.from_axes && !s.agrees && params.end_on_axis) {
                 // A camera that lost the last of the shaft behind another dart still sees the

@@ -63,6 +63,9 @@ struct FusionParams {
     // Where the axes cross, a camera also agrees when the crossing lies between its ends: its
     // line ran on along the dart's shadow and it took the shadow's end for the point.
     bool shadow_lines = true;
+    // Whether such a line also counts where two axes cross: two axes also cross among the
+    // flights, off the board, where every line holds the crossing between its ends.
+    bool shadow_crossings = false;
     // A camera that told its point from its flight by the board's normal keeps its ends as read
     // (see CameraTip::ends_known): the flight stands out of the board, never on it.
     bool trust_view_ends = true;

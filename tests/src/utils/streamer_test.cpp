@@ -161,17 +161,19 @@ TEST_P(SlowStream, AtMostOnePartPerSecond) {
     streamer s(0, GetParam());
     Client client(s.boundPort());
     ASSERT_TRUE(client.connected());
+    // A fixed number of pushes, about 30 a second; the bound follows the time they really took,
+    // so a slow (instrumented, loaded) build does not fail by the clock.
     const auto start = std::chrono::steady_clock::now();
-    int pushed = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1400)) {
-        s.push(testPicture(pushed++ % 50));
+    for (int pushed = 0; pushed < 42; ++pushed) {
+        s.push(testPicture(pushed % 50));
         client.readFor(33);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_GE(client.buffer().size(), kHead.size());
     const auto parts = parseParts(client.buffer().substr(kHead.size()));
     EXPECT_GE(parts.size(), 1u);
-    EXPECT_LE(parts.size(), 2u) << "1.4 s at one part per second";
-    EXPECT_GT(pushed, 20);
+    // One part at once, then at most one per whole second.
+    EXPECT_LE(parts.size(), 1u + static_cast<std::size_t>(seconds)) << seconds << " s at one part per second";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SlowStream, ::testing::Values(1, 0),

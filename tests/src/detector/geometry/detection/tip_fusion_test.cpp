@@ -89,6 +89,24 @@ CameraTip view(const Camera& c, const Dart& d, double tipAt, double tailAt) {
 
 constexpr double kExactMm = 0.05;  // float pixels through the plane's map
 
+// The rig's cameras, their exact maps, and each one's view of the dart with its ends at tipAt
+// and tailAt (mm along the dart from the point).
+struct RigViews {
+    std::vector<Camera> cameras;
+    std::vector<ToBoard> maps;
+    std::vector<CameraTip> tips;
+};
+
+RigViews rigViews(const Dart& dart, double tipAt, double tailAt) {
+    RigViews r;
+    r.cameras = rig();
+    for (const Camera& c : r.cameras) {
+        r.maps.push_back(c.toBoard());
+        r.tips.push_back(view(c, dart, tipAt, tailAt));
+    }
+    return r;
+}
+
 struct Case {
     std::string name;
     // Per camera: where along the dart (mm from the point) it puts its tip and its tail; a
@@ -139,14 +157,11 @@ TEST(TipFusion, FindsThePointWhereTheCamerasAgree) {
 }
 
 TEST(TipFusion, ReportsTheEndEachCameraTook) {
-    const std::vector<Camera> cameras = rig();
     const Dart dart = leaningDart();
-    std::vector<ToBoard> maps;
-    std::vector<CameraTip> tips;
-    for (const Camera& c : cameras) {
-        maps.push_back(c.toBoard());
-        tips.push_back(view(c, dart, 110, 0));  // every camera has the ends the wrong way round
-    }
+    const RigViews rigged = rigViews(dart, 110, 0);  // every camera has the ends the wrong way round
+    const std::vector<Camera>& cameras = rigged.cameras;
+    const std::vector<ToBoard>& maps = rigged.maps;
+    const std::vector<CameraTip>& tips = rigged.tips;
     const FusedTip fused = tip_fusion::fuseTips(tips, maps);
     ASSERT_TRUE(fused.found);
     EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, kExactMm);
@@ -162,14 +177,11 @@ TEST(TipFusion, ReportsTheEndEachCameraTook) {
 // camera takes the shadow's far end for the point. Its line still runs through the point, so it
 // still confirms the point the others found; without that it would be left out.
 TEST(TipFusion, ALineRunOnAlongTheShadowConfirmsThePoint) {
-    const std::vector<Camera> cameras = rig();
     const Dart dart = leaningDart();
-    std::vector<ToBoard> maps;
-    std::vector<CameraTip> tips;
-    for (const Camera& c : cameras) {
-        maps.push_back(c.toBoard());
-        tips.push_back(view(c, dart, 0, 110));
-    }
+    const RigViews rigged = rigViews(dart, 0, 110);
+    const std::vector<Camera>& cameras = rigged.cameras;
+    const std::vector<ToBoard>& maps = rigged.maps;
+    std::vector<CameraTip> tips = rigged.tips;
     const cv::Point2f flightOnBoard = maps[1](cameras[1].project(dart.along(110)));
     cv::Point2d away = dart.tip_mm - cv::Point2d(flightOnBoard);
     away /= cv::norm(away);
@@ -191,14 +203,11 @@ TEST(TipFusion, ALineRunOnAlongTheShadowConfirmsThePoint) {
 // other dart in the board nothing hides it, and a stray end far down that axis (a flight, a
 // lamp's reflection) must not borrow the axis to outvote the camera that saw the point.
 TEST(TipFusion, ALoneDartLendsNoReachToAStrayEnd) {
-    const std::vector<Camera> cameras = rig();
     const Dart dart = leaningDart();
-    std::vector<ToBoard> maps;
-    std::vector<CameraTip> tips;
-    for (const Camera& c : cameras) {
-        maps.push_back(c.toBoard());
-        tips.push_back(view(c, dart, 0, 110));
-    }
+    const RigViews rigged = rigViews(dart, 0, 110);
+    const std::vector<Camera>& cameras = rigged.cameras;
+    const std::vector<ToBoard>& maps = rigged.maps;
+    std::vector<CameraTip> tips = rigged.tips;
     const cv::Point2d tail1(maps[1](tips[1].tail_px));
     cv::Point2d along = dart.tip_mm - tail1;
     along /= cv::norm(along);

@@ -6,7 +6,8 @@ Called by scripts/bench.sh after the Release build. Sections:
   calibration  calibrateMultipleCameras on three simulator views, in total and per camera
   snapshot     applyDigitalView and the snapshot picture path beside a copy / a plain encode
   http         wrk against tavik-x86 and against bench/min_http_server
-  e2e          impact frame of a simulated throw -> its "dart" journal entry; resident memory
+  e2e          impact frame of a simulated throw -> its "dart" journal entry, on a shaken and on a
+               rigid rig; resident memory
   stream       POST /api/game/dart -> its "journal" event at each of 32 open event streams
   busy         GET /api/state and a snapshot while calibrations run on the simulator's videos
   soak         32 event streams for 60 s while the engine runs (entries each client got, memory
@@ -347,14 +348,20 @@ def section_http(args, table, raw):
 # end to end: impact frame -> journal entry, and resident memory while detecting
 # ---------------------------------------------------------------------------------------------
 
-def ensure_mocks(args):
-    out = os.path.join(args.build, "bench_mocks")
+# The rigs a throw is timed on: the default scene, whose cameras shake on impact, and the same
+# scene with the cameras on a rigid mount.
+RIGS = {"shaken": ("bench_mocks", []), "rigid": ("bench_mocks_rigid", ["--shake", "0"])}
+
+
+def ensure_mocks(args, rig="shaken"):
+    folder, flags = RIGS[rig]
+    out = os.path.join(args.build, folder)
     sim = os.path.join(args.build, "tools", "board_sim", "board_sim")
     truth = os.path.join(out, "truth.json")
     if not os.path.exists(truth) or os.path.getmtime(truth) < os.path.getmtime(sim):
-        note(f"== rendering the simulator's default scene into {out} (15 s on an idle machine)")
+        note(f"== rendering the simulator's default scene ({rig} rig) into {out} (15 s on an idle machine)")
         with open(os.path.join(args.work, "board_sim.log"), "wb") as log:
-            subprocess.run([sim, "--out", out], check=True, stdout=log, stderr=subprocess.STDOUT)
+            subprocess.run([sim, "--out", out] + flags, check=True, stdout=log, stderr=subprocess.STDOUT)
     with open(truth, encoding="utf-8") as f:
         return out, json.load(f)
 
@@ -405,13 +412,18 @@ def frame_time(samples, cam, read):
 
 
 def section_e2e(args, table, raw):
-    mocks, truth = ensure_mocks(args)
+    for rig in RIGS:
+        e2e_on_rig(args, table, raw, rig)
+
+
+def e2e_on_rig(args, table, raw, rig):
+    mocks, truth = ensure_mocks(args, rig)
     cams = [os.path.join(mocks, cam["file"]) for cam in truth["cameras"]]
     workdir = tempfile.mkdtemp(prefix="e2e_", dir=args.work)
     port = free_port()
     fps = truth["fps"]
     period = truth["duration_s"]
-    note(f"== end to end: tavik-x86 on the simulator's videos, {args.rounds} rounds after the engine starts")
+    note(f"== end to end, {rig} rig: tavik-x86 on the simulator's videos, {args.rounds} rounds after the engine starts")
     service = start_service(args, port, workdir, cams)
     samples = []       # (poll sent ms, answer received ms, [sequence of each camera])
     events = {}        # journal entries by id
@@ -529,7 +541,7 @@ def section_e2e(args, table, raw):
             th["event_ms"] = detection.get("timestamp")
             th["processing_time_ms"] = detection.get("processing_time")
         measured.append(th)
-    raw["e2e"] = {"throws": measured, "engine_start_scene_s": engine_scene, "engine_restarts": restarts,
+    raw["e2e_" + rig] = {"throws": measured, "engine_start_scene_s": engine_scene, "engine_restarts": restarts,
                   "polls": len(samples),
                   "memory_mib": memory, "vm_hwm_mib": hwm, "calibration": calibration,
                   "journal": [{k: e.get(k) for k in ("id", "type", "message", "timestamp")} for e in journal]}
@@ -538,23 +550,24 @@ def section_e2e(args, table, raw):
     right = sum(1 for m in measured if m["detected"] == m["score"])
     if latencies:
         clock = max(m["clock_ms"] for m in measured)
-        table.add("throw to journal entry (impact frame → \"dart\" entry)", statistics.median(latencies),
-                  goal="< 1500 ms", goal_ok=lambda m, r: m < 1500.0,
+        table.add(f"throw to journal entry, {rig} rig (impact frame → \"dart\" entry)", statistics.median(latencies),
+                  goal="< 600 ms", goal_ok=lambda m, r: m < 600.0,
                   detail=f"{len(latencies)} of {len(measured)} throws detected, min {min(latencies):.0f}, "
                          f"max {max(latencies):.0f} ms; score right {right}/{len(measured)}; "
                          f"impact clock ±{clock:.0f} ms")
     else:
-        table.failed("throw to journal entry", f"inga detekterade kast av {len(measured)}")
+        table.failed(f"throw to journal entry, {rig} rig", f"inga detekterade kast av {len(measured)}")
     # The poller's own requests are a light-load sample of the state route while the engine runs.
     waits = sorted(received - sent for sent, received, _ in samples[engine_poll:])
     if waits:
         def pct(q):
             return waits[min(len(waits) - 1, int(q * len(waits)))]
-        table.add("HTTP GET /api/state while detecting, 1 client", pct(0.5),
+        table.add(f"HTTP GET /api/state while detecting, 1 client, {rig} rig", pct(0.5),
                   detail=f"{len(waits)} polls; p90 {pct(0.9):.1f}, p99 {pct(0.99):.1f}, max {waits[-1]:.1f} ms "
                          f"(never waits for a detection cycle)")
     if memory:
-        table.add("resident memory of tavik-x86 while detecting (VmRSS)", statistics.median(memory), unit="MiB",
+        table.add(f"resident memory of tavik-x86 while detecting (VmRSS), {rig} rig", statistics.median(memory),
+                  unit="MiB",
                   detail=f"max {max(memory):.1f} MiB; VmHWM {hwm:.1f} MiB (peak since start, calibration included)")
 
 

@@ -201,8 +201,10 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
             lastTraced = readings;
             if (std::getenv("REPLAY_TRACE_REST")) {
                 const auto rest = engine.lastRestVerdict();
-                std::printf("  rest %.2f s%s%s%s:", t, rest.moving ? " moving" : "", rest.settled_change ? " settled" : "",
-                            rest.quiet ? " quiet" : "");
+                static const char* const kShake[] = {"idle", "spike", "stabilizing", "end", "cooldown"};
+                std::printf("  rest %.2f s shake %s%s%s%s%s:", t, kShake[motion_processing::current_state],
+                            dart_processing::collecting_frames ? " collecting" : "", rest.moving ? " moving" : "",
+                            rest.settled_change ? " settled" : "", rest.quiet ? " quiet" : "");
                 for (std::size_t c = 0; c < rest.change_share.size(); ++c) {
                     std::printf(" [%.3f%% %s still %d]", 100.0 * rest.change_share[c], rest.on_board[c] ? "board" : "-",
                                 rest.still_frames[c]);

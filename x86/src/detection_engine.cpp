@@ -69,6 +69,9 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.rest_trigger = false;
     params.board_relative_bar = false;
     params.board_region_only = false;
+    params.judge_from_spike = false;
+    params.motion_work_scale = 1.0;
+    params.rest.tremor_px = 0.0;
     return params;
 }
 
@@ -80,17 +83,45 @@ DetectionEngine::DetectionEngine(int width, int height, const Params& params)
 }
 
 bool DetectionEngine::repeatsPreviousFrame(const std::vector<cv::Mat>& frames) {
-    const auto& previous = motion_processing::previous_frames;
-    if (!motion_processing::initialized || previous.size() != frames.size()) return false;
+    bool same = seen_rows_.size() == frames.size();
+    seen_rows_.resize(frames.size());
+    seen_types_.resize(frames.size(), -1);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const cv::Mat& a = frames[i];
-        const cv::Mat& b = previous[i];
-        if (a.size() != b.size() || a.type() != b.type()) return false;
-        for (int row = 0; row < a.rows; ++row) {
-            if (std::memcmp(a.ptr(row), b.ptr(row), a.cols * a.elemSize()) != 0) return false;
+        const cv::Mat& frame = frames[i];
+        cv::Mat& rows = seen_rows_[i];
+        if (frame.empty()) {
+            same = false;
+            rows.release();
+            continue;
+        }
+        const int count = (frame.rows + kRowStep - 1) / kRowStep;
+        const int width = frame.cols * static_cast<int>(frame.elemSize());
+        if (rows.rows != count || rows.cols != width || seen_types_[i] != frame.type()) {
+            same = false;
+            rows.create(count, width, CV_8UC1);
+            seen_types_[i] = frame.type();
+        }
+        for (int r = 0; r < count; ++r) {
+            const unsigned char* source = frame.ptr(r * kRowStep);
+            unsigned char* kept = rows.ptr(r);
+            if (same && std::memcmp(source, kept, static_cast<std::size_t>(width)) == 0) continue;
+            same = false;
+            std::memcpy(kept, source, static_cast<std::size_t>(width));
         }
     }
-    return true;
+    return same;
+}
+
+std::vector<cv::Mat> DetectionEngine::greyHalfSize(const std::vector<cv::Mat>& frames) {
+    std::vector<cv::Mat> halves(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const cv::Mat& frame = frames[i];
+        if (frame.cols < 2 || frame.rows < 2 || frame.type() != CV_8UC3) continue;
+        cv::Mat grey;
+        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+        cv::resize(grey, halves[i], cv::Size(frame.cols / 2, frame.rows / 2), 0, 0, cv::INTER_AREA);
+    }
+    return halves;
 }
 
 std::int64_t DetectionEngine::nowMillis() {
@@ -219,6 +250,7 @@ void DetectionEngine::restartRestWatchLocked() {
     judged_since_spike_ = false;
     shake_pending_ = false;
     motion_state_ = motion_processing::IDLE;
+    seen_rows_.clear();
 }
 
 bool DetectionEngine::calibrated() const {
@@ -248,8 +280,16 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     }
     if (!repeated) repeated_cycles_ = 0;
 
+    // Each frame in grey at half size, made once for the stages that watch the whole picture: the
+    // shake stage (at a quarter) and the rest watch (at half size) read it instead of the frame,
+    // so a still board's full frames are read once a cycle.
+    const bool motionFromHalves = params_.motion_work_scale > 0.0 && params_.motion_work_scale <= 0.5;
+    std::vector<cv::Mat> halves;
+    if (params_.rest_trigger || motionFromHalves) halves = greyHalfSize(frames);
+    motion_processing::MotionParams motionParams = engineMotionParams();
+    motionParams.work_scale = motionFromHalves ? 2.0 * params_.motion_work_scale : params_.motion_work_scale;
     const motion_processing::MotionResult motion =
-        motion_processing::processMotion(frames, backgrounds_, false, engineMotionParams());
+        motion_processing::processMotion(motionFromHalves ? halves : frames, backgrounds_, false, motionParams);
     bool judge = motion.motion_finished;
     if (params_.rest_trigger) {
         if (motion.current_state == motion_processing::SPIKE_DETECTED && motion_state_ != motion.current_state) {
@@ -258,11 +298,14 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
         motion_state_ = motion.current_state;
         // Both ways in lead to the one judgement: a shake whose throw was judged meanwhile is over;
         // one that ends while the rest watch still sees motion is judged once it sees none.
-        if (judge && !judged_since_spike_) shake_pending_ = true;
+        const bool shaking = motion.current_state == motion_processing::SPIKE_DETECTED ||
+                             motion.current_state == motion_processing::STABILIZING;
+        const bool early = params_.judge_from_spike && shaking && !judge;
+        if ((judge || early) && !judged_since_spike_) shake_pending_ = true;
         judge = false;
-        const rest_processing::RestVerdict rest = rest_watch_.update(frames);
+        const rest_processing::RestVerdict rest = rest_watch_.update(frames, halves);
         last_rest_ = rest;
-        if (rest.settled_change || (shake_pending_ && !rest.moving)) judge = true;
+        if (rest.settled_change || (shake_pending_ && !rest.moving && !(early && rest.large_unsettled))) judge = true;
         // Still frames only: a board that moves while they are gathered is judged once it rests.
         if (rest.moving) {
             dart_processing::abandonCollection();

@@ -52,6 +52,13 @@ public:
         // cameras has the board judged. Off, only the cameras' shake on impact opens a throw.
         bool rest_trigger = true;
         rest_processing::RestParams rest;
+        // A shake marks its throw for judging as soon as it starts, and the board is judged once
+        // the rest watch sees it still, not only after the shake stage's own end (two frames under
+        // its bar on the whole picture, which its coarse test reaches a frame or two later). A
+        // large change still settling (a hand, a person) is left to the watch's own rule.
+        bool judge_from_spike = true;
+        // Size the shake stage works at (see MotionParams::work_scale); 1 as the stage was written.
+        double motion_work_scale = 0.25;
         // With the rest watch, still frames the board is judged on; motion among them starts the
         // gathering again, so three (0.2 s) suffice where the shake's ring-down needed six.
         int rest_still_frames = 3;
@@ -119,8 +126,13 @@ private:
     // Cycles in a row that may be left out for repeated frames (two seconds at 15 fps); cameras
     // frozen longer are processed as they are.
     static constexpr int kMaxRepeatedCycles = 30;
-    // Whether every frame is byte for byte the one the motion stage saw last cycle.
-    static bool repeatsPreviousFrame(const std::vector<cv::Mat>& frames);
+    // Whether every frame is byte for byte the one of the last cycle, told by every 16th row:
+    // a frame seen again is equal in all of them, while a new one differs in most rows by the
+    // sensor's noise alone. Keeps this cycle's rows for the next.
+    bool repeatsPreviousFrame(const std::vector<cv::Mat>& frames);
+    // Each colour frame in grey at half size, 2 x 2 pixels averaged (empty for any other).
+    static std::vector<cv::Mat> greyHalfSize(const std::vector<cv::Mat>& frames);
+    static constexpr int kRowStep = 16;
 
     // The averaged pictures of a cleared board become the empty-board pictures of the cameras
     // that saw it clear.
@@ -155,6 +167,8 @@ private:
     std::vector<DartboardCalibration> calibrations_;
     std::vector<cv::Mat> backgrounds_;
     int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
+    std::vector<cv::Mat> seen_rows_;  // every kRowStep-th row of each frame of the last cycle
+    std::vector<int> seen_types_;     // and each frame's type
     rest_processing::RestWatch rest_watch_;
     rest_processing::RestVerdict last_rest_;
     std::vector<dart_processing::CameraDetectionResult> last_readings_;

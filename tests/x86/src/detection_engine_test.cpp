@@ -668,6 +668,8 @@ struct RigCase {
     // A lamp beside the board brightens one side of every picture by this much, slowly, while
     // the board is still empty after the calibration (and stays so).
     double sideLight = 0.0;
+    // Each dart is scored by this frame after its impact at the latest (15 fps); 0: no bound.
+    int latestFrame = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const RigCase& c) { return os << c.name; }
@@ -729,12 +731,16 @@ TEST_P(RigTest, ThrowsAndPullOutAreSeenOnce) {
     ASSERT_TRUE(engine.calibrate(empty, error)) << error;
 
     std::vector<std::string> scores;
+    std::vector<int> frameOf;  // frame of its stretch each event came in
     motion_processing::Clock::time_point now(std::chrono::hours(3));
     motion_processing::setClock([&now] { return now; });
     auto play = [&](const std::vector<cv::Mat>& scene, int count, bool impact) {
         for (int k = 0; k < count; ++k) {
             now += std::chrono::microseconds(66667);
-            if (auto event = engine.process(frames(scene, impact ? k : 99))) scores.push_back(event->score);
+            if (auto event = engine.process(frames(scene, impact ? k : 99))) {
+                scores.push_back(event->score);
+                frameOf.push_back(k);
+            }
         }
     };
     play(scenes[0], 10, false);
@@ -751,21 +757,26 @@ TEST_P(RigTest, ThrowsAndPullOutAreSeenOnce) {
     motion_processing::setClock(nullptr);
 
     std::string seen;
-    for (const auto& s : scores) seen += s + " ";
+    for (std::size_t i = 0; i < scores.size(); ++i) seen += scores[i] + "@" + std::to_string(frameOf[i]) + " ";
     if (rig.expectEvents) {
         ASSERT_EQ(scores.size(), 3u) << seen;
         EXPECT_EQ(scores[0], board_sim::scoreAt(first.tip)) << seen;
         EXPECT_EQ(scores[1], board_sim::scoreAt(second.tip)) << seen;
         EXPECT_EQ(scores[2], "END") << seen;
+        if (rig.latestFrame > 0) {
+            EXPECT_LE(frameOf[0], rig.latestFrame) << seen;
+            EXPECT_LE(frameOf[1], rig.latestFrame) << seen;
+        }
     } else {
         EXPECT_TRUE(scores.empty()) << seen;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, RigTest,
-                         ::testing::Values(RigCase{"rigid_with_rest_watch", 0.0, true, true},
+                         ::testing::Values(RigCase{"rigid_with_rest_watch", 0.0, true, true, 0.0, 5},
                                            RigCase{"rigid_shake_trigger_alone", 0.0, false, false},
-                                           RigCase{"shaken_with_rest_watch", 0.012, true, true},
+                                           // Judged as soon as the rest watch sees the mount still.
+                                           RigCase{"shaken_with_rest_watch", 0.012, true, true, 0.0, 8},
                                            RigCase{"shaken_shake_trigger_alone", 0.012, false, true},
                                            RigCase{"rigid_side_light_grows_while_empty", 0.0, true, true, 0.35}),
                          [](const ::testing::TestParamInfo<RigCase>& info) { return info.param.name; });

@@ -84,26 +84,35 @@ cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params,
     return maskFromDifference(diff, params);
 }
 
-// Median of one channel's frame/reference ratio over a sparse grid of well-exposed pixels.
-double channelGain(const cv::Mat& reference, const cv::Mat& frame, int channel) {
+// Median of each channel's frame/reference ratio over a sparse grid of well-exposed pixels.
+cv::Vec3d channelGains(const cv::Mat& reference, const cv::Mat& frame) {
     constexpr int kStep = 4;
     // Too dark for a ratio, or clipped: such pixels say nothing about the light's level.
     constexpr int kLow = 20, kHigh = 250;
-    std::vector<float> ratios;
-    ratios.reserve(static_cast<std::size_t>(reference.rows / kStep + 1) * (reference.cols / kStep + 1));
+    std::vector<float> ratios[3];
+    for (auto& r : ratios) {
+        r.reserve(static_cast<std::size_t>(reference.rows / kStep + 1) * (reference.cols / kStep + 1));
+    }
     for (int y = 0; y < reference.rows; y += kStep) {
         const cv::Vec3b* r = reference.ptr<cv::Vec3b>(y);
         const cv::Vec3b* f = frame.ptr<cv::Vec3b>(y);
         for (int x = 0; x < reference.cols; x += kStep) {
-            const int rv = r[x][channel], fv = f[x][channel];
-            if (rv > kLow && rv < kHigh && fv < kHigh) ratios.push_back(static_cast<float>(fv) / static_cast<float>(rv));
+            for (int c = 0; c < 3; ++c) {
+                const int rv = r[x][c], fv = f[x][c];
+                if (rv > kLow && rv < kHigh && fv < kHigh) ratios[c].push_back(static_cast<float>(fv) / static_cast<float>(rv));
+            }
         }
     }
-    if (ratios.size() < 16) return 1.0;
-    auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
-    std::nth_element(ratios.begin(), middle, ratios.end());
-    // Darts and shadows cover a few percent of the picture, so the median is the light's change.
-    return std::clamp(static_cast<double>(*middle), 0.5, 2.0);
+    cv::Vec3d gains(1.0, 1.0, 1.0);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float>& values = ratios[c];
+        if (values.size() < 16) continue;
+        auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middle, values.end());
+        // Darts and shadows cover a few percent of the picture, so the median is the light's change.
+        gains[c] = std::clamp(static_cast<double>(*middle), 0.5, 2.0);
+    }
+    return gains;
 }
 
 std::string fixed(double value) {
@@ -135,54 +144,78 @@ cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& 
 
 namespace {
 
-// The light-proof difference, pixel by pixel. Where the plain difference is at most `floor` the
-// shadow test is skipped: it can only lower a value, and a caller that keeps only what lies above
-// `floor` loses nothing; with `binary` such a caller gets 255 above `floor` and 0 elsewhere.
+// What the light-proof difference needs besides the two pictures.
+struct LightTest {
+    float gain[3];
+    float minLevel, minRatio, maxChroma, minSaturation;
+    // Each channel's share of the grey level by value: of the reference brightened by the
+    // channel's gain (the sensor clips: brightened past white is white) and of the frame.
+    float refLuma[3][256];
+    float curLuma[3][256];
+
+    LightTest(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params)
+        : minLevel(static_cast<float>(params.shadow_min_level)),
+          minRatio(static_cast<float>(params.shadow_min_ratio)),
+          maxChroma(static_cast<float>(params.shadow_max_chroma)),
+          minSaturation(static_cast<float>(params.shadow_min_saturation)) {
+        const cv::Vec3d gains = channelGains(referenceBgr, frameBgr);
+        // Grey levels with the usual luma weights.
+        const float weight[3] = {0.114f, 0.587f, 0.299f};
+        for (int c = 0; c < 3; ++c) {
+            gain[c] = static_cast<float>(gains[c]);
+            for (int v = 0; v < 256; ++v) {
+                refLuma[c][v] = weight[c] * std::min(255.f, static_cast<float>(v) * gain[c]);
+                curLuma[c][v] = weight[c] * static_cast<float>(v);
+            }
+        }
+    }
+
+    // The light-proof difference of one pixel. Where the plain difference is at most `floor` the
+    // shadow test is skipped: it can only lower the value.
+    float at(const cv::Vec3b& r, const cv::Vec3b& f, float floor) const {
+        const float refY = refLuma[0][r[0]] + refLuma[1][r[1]] + refLuma[2][r[2]];
+        const float curY = curLuma[0][f[0]] + curLuma[1][f[1]] + curLuma[2][f[2]];
+        const float diff = std::abs(curY - refY);
+        // Shadow: darker by no more than a shadow can be, on a coloured part of the board bright
+        // enough to tell, its colour kept.
+        if (diff > floor && refY >= minLevel && curY < refY && curY >= refY * minRatio) {
+            const float rb = std::min(255.f, r[0] * gain[0]), rg = std::min(255.f, r[1] * gain[1]),
+                        rr = std::min(255.f, r[2] * gain[2]);
+            const float cb = f[0], cg = f[1], cr = f[2];
+            const float refSum = rb + rg + rr + 1e-3f, curSum = cb + cg + cr + 1e-3f;
+            const float refC[3] = {rb / refSum, rg / refSum, rr / refSum};
+            const float curC[3] = {cb / curSum, cg / curSum, cr / curSum};
+            float saturation = 0.f, chroma = 0.f;
+            for (int c = 0; c < 3; ++c) {
+                saturation = std::max(saturation, std::abs(refC[c] - 1.f / 3.f));
+                chroma = std::max(chroma, std::abs(refC[c] - curC[c]));
+            }
+            if (saturation >= minSaturation && chroma <= maxChroma) return 0.f;
+        }
+        return diff;
+    }
+};
+
+// The light-proof difference in one pass without whole-picture temporaries (fresh large buffers
+// cost more in page faults than the arithmetic). With `binary`, 255 where it exceeds `floor` and
+// 0 elsewhere, and the shadow test runs only where the plain difference exceeds `floor`.
 cv::Mat lightProofPass(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, const DartParams& params, float floor,
                        bool binary) {
     CV_Assert(referenceBgr.size() == frameBgr.size() && referenceBgr.type() == CV_8UC3 && frameBgr.type() == CV_8UC3);
-    const float gain[3] = {static_cast<float>(channelGain(referenceBgr, frameBgr, 0)),
-                           static_cast<float>(channelGain(referenceBgr, frameBgr, 1)),
-                           static_cast<float>(channelGain(referenceBgr, frameBgr, 2))};
-    const float minLevel = static_cast<float>(params.shadow_min_level);
-    const float minRatio = static_cast<float>(params.shadow_min_ratio);
-    const float maxChroma = static_cast<float>(params.shadow_max_chroma);
-    const float minSaturation = static_cast<float>(params.shadow_min_saturation);
+    const LightTest test(referenceBgr, frameBgr, params);
     cv::Mat out(referenceBgr.size(), CV_8UC1);
-    // One pass without whole-picture temporaries: fresh large buffers cost more in page faults
-    // than the arithmetic.
-    cv::parallel_for_(cv::Range(0, referenceBgr.rows), [&](const cv::Range& rows) {
+    const auto pass = [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const cv::Vec3b* r = referenceBgr.ptr<cv::Vec3b>(y);
             const cv::Vec3b* f = frameBgr.ptr<cv::Vec3b>(y);
             unsigned char* o = out.ptr<unsigned char>(y);
             for (int x = 0; x < referenceBgr.cols; ++x) {
-                // The sensor clips: a reference brightened past white is white.
-                const float rb = std::min(255.f, r[x][0] * gain[0]), rg = std::min(255.f, r[x][1] * gain[1]),
-                            rr = std::min(255.f, r[x][2] * gain[2]);
-                const float cb = f[x][0], cg = f[x][1], cr = f[x][2];
-                // Grey levels with the usual luma weights.
-                const float refY = 0.114f * rb + 0.587f * rg + 0.299f * rr;
-                const float curY = 0.114f * cb + 0.587f * cg + 0.299f * cr;
-                float diff = std::abs(curY - refY);
-                // Shadow: darker by no more than a shadow can be, on a coloured part of the
-                // board bright enough to tell, its colour kept.
-                if (diff > floor && refY >= minLevel && curY < refY && curY >= refY * minRatio) {
-                    const float refSum = rb + rg + rr + 1e-3f, curSum = cb + cg + cr + 1e-3f;
-                    const float refC[3] = {rb / refSum, rg / refSum, rr / refSum};
-                    const float curC[3] = {cb / curSum, cg / curSum, cr / curSum};
-                    float saturation = 0.f, chroma = 0.f;
-                    for (int c = 0; c < 3; ++c) {
-                        saturation = std::max(saturation, std::abs(refC[c] - 1.f / 3.f));
-                        chroma = std::max(chroma, std::abs(refC[c] - curC[c]));
-                    }
-                    if (saturation >= minSaturation && chroma <= maxChroma) diff = 0.f;
-                }
-                const unsigned char level = cv::saturate_cast<unsigned char>(diff);
+                const unsigned char level = cv::saturate_cast<unsigned char>(test.at(r[x], f[x], floor));
                 o[x] = binary ? (level > floor ? 255 : 0) : level;
             }
         }
-    });
+    };
+    cv::parallel_for_(cv::Range(0, referenceBgr.rows), pass);
     return out;
 }
 

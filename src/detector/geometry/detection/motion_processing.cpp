@@ -1,6 +1,7 @@
 #include "motion_processing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,23 +35,57 @@ std::vector<cv::Mat> previous_blurred;
 int blurred_kernel = -1;
 int blurred_sigma_x = -1;
 int blurred_sigma_y = -1;
+double blurred_scale = -1.0;
 
 Clock::time_point now() { return clock_override ? clock_override() : Clock::now(); }
+
+bool shrinks(const MotionParams& params) { return params.work_scale > 0.0 && params.work_scale < 1.0; }
+
+// A side of `pixels` at the working size, odd (a kernel has a centre), or 1 when nothing is left.
+int scaledKernel(int pixels, const MotionParams& params) {
+    if (!shrinks(params)) return pixels;
+    const int side = static_cast<int>(std::lround(pixels * params.work_scale));
+    return side < 2 ? 1 : side | 1;
+}
+
+// The frame at the stage's working size: halved by averaging 2 x 2 pixels as often as the scale
+// allows (the one area resize OpenCV does fast), the rest of the way bilinear.
+cv::Mat working(const cv::Mat& frame, const MotionParams& params) {
+    if (!shrinks(params) || frame.empty()) return frame;
+    cv::Mat out = frame;
+    double left = params.work_scale;
+    while (left <= 0.5 + 1e-9 && out.cols >= 2 && out.rows >= 2) {
+        cv::Mat half;
+        cv::resize(out, half, cv::Size(out.cols / 2, out.rows / 2), 0, 0, cv::INTER_AREA);
+        out = half;
+        left *= 2.0;
+    }
+    if (left < 1.0 - 1e-9) {
+        cv::Mat rest;
+        cv::resize(out, rest, cv::Size(), left, left, cv::INTER_LINEAR);
+        out = rest;
+    }
+    return out;
+}
 
 cv::Mat blurredGrey(const cv::Mat& frame, const MotionParams& params) {
     cv::Mat grey;
     if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
     else if (frame.channels() == 4) cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
     else grey = frame;
+    const int kernel = scaledKernel(params.blur_kernel_size, params);
+    if (kernel < 3) return grey;  // the averaging that shrank the frame blurred it already
+    const double scale = shrinks(params) ? params.work_scale : 1.0;
     cv::Mat blurred;
-    cv::GaussianBlur(grey, blurred, cv::Size(params.blur_kernel_size, params.blur_kernel_size),
-                     params.blur_sigma_x, params.blur_sigma_y);
+    cv::GaussianBlur(grey, blurred, cv::Size(kernel, kernel), params.blur_sigma_x * scale,
+                     params.blur_sigma_y * scale);
     return blurred;
 }
 
 void dropBlurCache() {
     previous_blurred.clear();
     blurred_kernel = blurred_sigma_x = blurred_sigma_y = -1;
+    blurred_scale = -1.0;
 }
 
 int elapsedMs(Clock::time_point from, Clock::time_point to) {
@@ -71,7 +106,9 @@ std::vector<MotionData> detectMotion(const std::vector<cv::Mat>& currentFrames,
         dropBlurCache();
         const std::size_t count = currentFrames.size();
         if (count == kExpectedCameras) {
-            for (const auto& frame : currentFrames) previous_frames.push_back(frame.clone());
+            for (const auto& frame : currentFrames) {
+                previous_frames.push_back(shrinks(params) ? working(frame, params) : frame.clone());
+            }
             initialized = true;
             LOG_DEBUG("Motion processing initialized with " + std::to_string(count) + " cameras");
             if (debug) {
@@ -88,13 +125,17 @@ std::vector<MotionData> detectMotion(const std::vector<cv::Mat>& currentFrames,
     }
 
     const bool cacheValid = blurred_kernel == params.blur_kernel_size && blurred_sigma_x == params.blur_sigma_x &&
-                            blurred_sigma_y == params.blur_sigma_y &&
+                            blurred_sigma_y == params.blur_sigma_y && blurred_scale == params.work_scale &&
                             previous_blurred.size() == previous_frames.size();
+    std::vector<cv::Mat> shrunk(currentFrames.size());
+    for (std::size_t i = 0; i < currentFrames.size(); ++i) shrunk[i] = working(currentFrames[i], params);
     std::vector<cv::Mat> currentBlurred(currentFrames.size());
     std::vector<cv::Mat> debugDiffs(currentFrames.size());
     std::vector<cv::Mat> debugMasks(currentFrames.size());
-    const cv::Mat kernel =
-        cv::getStructuringElement(params.morph_type, cv::Size(params.morph_kernel_size, params.morph_kernel_size));
+    const int closing = shrinks(params) ? std::max(1, static_cast<int>(std::lround(params.morph_kernel_size *
+                                                                                   params.work_scale)))
+                                        : params.morph_kernel_size;
+    const cv::Mat kernel = cv::getStructuringElement(params.morph_type, cv::Size(closing, closing));
 
     if (debug && std::system("mkdir -p debug_frames/motion_processing") != 0) {
         LOG_WARN("Could not create debug_frames/motion_processing");
@@ -102,7 +143,7 @@ std::vector<MotionData> detectMotion(const std::vector<cv::Mat>& currentFrames,
 
     const std::size_t n = std::min(currentFrames.size(), previous_frames.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const cv::Mat& current = currentFrames[i];
+        const cv::Mat& current = shrunk[i];
         const cv::Mat& previous = previous_frames[i];
         const bool hasBackground = i < backgroundFrames.size() && !backgroundFrames[i].empty();
         if (current.empty() || previous.empty() || !hasBackground) continue;
@@ -118,7 +159,7 @@ std::vector<MotionData> detectMotion(const std::vector<cv::Mat>& currentFrames,
         cv::threshold(diff, mask, params.binary_threshold, 255, cv::THRESH_BINARY);
         // Closing an empty mask leaves it empty; a still board skips the costly part.
         int changed = cv::countNonZero(mask);
-        if (changed > 0) {
+        if (changed > 0 && closing > 1) {
             cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT);
             changed = cv::countNonZero(mask);
         }
@@ -138,12 +179,13 @@ std::vector<MotionData> detectMotion(const std::vector<cv::Mat>& currentFrames,
     }
 
     for (std::size_t i = 0; i < currentFrames.size() && i < previous_frames.size(); ++i) {
-        previous_frames[i] = currentFrames[i].clone();
+        previous_frames[i] = shrinks(params) ? shrunk[i] : currentFrames[i].clone();
     }
     previous_blurred = std::move(currentBlurred);
     blurred_kernel = params.blur_kernel_size;
     blurred_sigma_x = params.blur_sigma_x;
     blurred_sigma_y = params.blur_sigma_y;
+    blurred_scale = params.work_scale;
 
     if (debug) {
         if (motion_streamer) motion_streamer->push(debug::createCombinedFrame(debugDiffs, "diff"));

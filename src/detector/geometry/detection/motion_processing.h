@@ -27,6 +27,10 @@ struct MotionParams {
     int stability_frames = 15;         // carried along; the state machine does not use it
     int max_event_duration_ms = 10000; // longest stay in the spike state
     int cooldown_period_ms = 1000;     // quiet time after a finished event
+    // Size the stage works at, as a share of the frame's side; the blur and the closing shrink
+    // with it. A shake moves the whole picture by pixels, which a quarter size, averaged over
+    // 4 x 4 pixels, shows as well at a small part of the cost. 1: the full frame.
+    double work_scale = 1.0;
 };
 
 // Measurement of one camera in one cycle; all zero when it could not be measured.
@@ -48,7 +52,7 @@ struct MotionResult {
 using Clock = std::chrono::steady_clock;
 
 // Module state: one motion detector per process, serialised by the detection engine's mutex.
-extern std::vector<cv::Mat> previous_frames;
+extern std::vector<cv::Mat> previous_frames;  // the last frames, at the stage's working size
 extern bool initialized;
 extern DartEventState current_state;
 extern Clock::time_point event_start_time;

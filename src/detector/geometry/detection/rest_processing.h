@@ -36,6 +36,13 @@ struct RestParams {
     // opening leaves only blobs, and a trigger on nothing costs one judgement that counts nothing.
     double min_change_board_share = 0.0008;
     double min_motion_share = 0.0002;
+    // A mount ringing down after an impact shifts the whole picture by a fraction of a pixel for
+    // a few frames more, and a shift of d px changes a pixel by at most d times its slope. Changes
+    // that such a shift explains, up to this many full-size pixels, are not motion: a picture
+    // trembling by a quarter pixel (about 0.15 mm on a board 500 px across) is as sharp for the
+    // tip and the new-dart mask as a still one, while a hand, a shadow or a dart moving changes
+    // the flat board far beyond it. 0: every change above the level is motion.
+    double tremor_px = 0.25;
     // Above this share of the double ring's area in the picture the change is more than a dart:
     // a dart seen close, its flight facing the camera, with its shadow covers up to about a tenth
     // of it; a hand with its forearm a quarter or more. Such a change (an arm, a person in front,
@@ -67,6 +74,13 @@ struct RestParams {
     // is not learnt before it settles.
     double follow_rate = 0.05;
     int min_cameras = 2;
+    // While a camera's board is still and as it was at rest, its change against the picture at
+    // rest is looked at every this many frames only (two thirds of a second at 15 fps). A dart, a
+    // hand or a shadow arrives with motion or leaves a step beyond the motion level against the
+    // frame last looked at, which every frame tests cheaply, and then every frame is looked at
+    // until the board is as it was; only what creeps in below that level (the light) waits for
+    // the next look.
+    int check_every = 10;
     // How the light is taken out of the comparison (shadows on the coloured parts, flicker).
     dart_processing::DartParams light;
 };
@@ -76,6 +90,7 @@ struct RestVerdict {
     bool settled_change = false;  // a new change held still on enough cameras: judge the board
     bool moving = false;          // some camera sees motion on its board
     bool quiet = false;           // every camera's board is still and as it was at rest
+    bool large_unsettled = false; // some camera's change is larger than a dart and not yet settled
     // Per camera, for tracing: the changed share of its picture against the picture at rest,
     // whether that change reaches the board's face, and the frames it has been still.
     std::vector<double> change_share;
@@ -92,7 +107,9 @@ public:
     void setBoards(const std::vector<cv::RotatedRect>& doubleRings, const cv::Size& frameSize);
     void reset();
 
-    RestVerdict update(const std::vector<cv::Mat>& frames);
+    // `greyHalves`, when the caller has them: each frame in grey at half size, 2 x 2 pixels
+    // averaged; a camera watched at half size is watched on it instead of on the frame shrunk.
+    RestVerdict update(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& greyHalves = {});
 
     // The board was just judged: what the cameras show now is the board at rest.
     void rebase(const std::vector<cv::Mat>& frames);
@@ -105,14 +122,23 @@ private:
         cv::Mat region;        // watched pixels, small scale
         cv::Mat inner;         // the board's face, small scale: a dart's point lies in it
         double scale = 0.5;    // small scale of this camera
+        bool half = false;     // watched at half size, its crop on even pixels
         double board_area = 0; // area of the double ring, small scale
         cv::Mat rest;          // picture at rest, small scale, float colour (follows the light)
         cv::Mat previous;      // previous frame, small scale, grey
         int still = 0;         // frames in a row without motion
-        std::vector<double> shares;  // changed share of the last still frames, oldest first
+        std::vector<double> shares;  // changed share of the last looked-at still frames, oldest first
+        bool changed = true;   // moved or changed since its picture was last found as at rest
+        int unchecked = 0;     // still frames since the change was last looked at
+        cv::Mat looked;        // the grey frame last looked at, small scale
     };
 
     cv::Mat small(const Camera& camera, const cv::Mat& frame) const;
+    // The camera's crop of a grey frame at half size, when it is watched at half size; else empty.
+    cv::Mat halfCrop(const Camera& camera, const cv::Mat& half) const;
+    // Where a frame-to-frame step (grey) is more than a shift of `px` pixels between the two
+    // pictures explains: 255 there.
+    cv::Mat beyondTremor(const cv::Mat& step, const cv::Mat& before, const cv::Mat& after, double px) const;
 
     RestParams params_;
     cv::Size frame_size_;

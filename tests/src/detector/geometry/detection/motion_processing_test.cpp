@@ -12,6 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "board_sim.h"
+
 namespace mp = motion_processing;
 
 namespace {
@@ -285,6 +287,45 @@ TEST_F(MotionFixture, DebugModeWritesPicturesAndAgrees) {
     ASSERT_EQ(::chdir(previous), 0);
     std::system((std::string("rm -rf ") + scratch).c_str());
     for (int c = 0; c < 3; ++c) EXPECT_EQ(measured[0][c].motion_pixels, measured[1][c].motion_pixels);
+}
+
+// The shaken mount measured at a quarter size reads as at full size: the shake moves the whole
+// picture, and the share of it that changes does not depend on the size it is looked at. Frame
+// pairs of the simulator's board: a still pair, the ring-down's first frame (about 9 px) and a
+// late step of it (about 1 px).
+TEST(MotionWorkScale, AQuarterSizeMeasuresTheShakeAsTheFullSize) {
+    board_sim::Renderer renderer{board_sim::SceneConfig()};
+    const cv::Vec3d still(0, 0, 0), impact(0.0105, 0.006, 0.001), late(0.0012, 0.0007, 0.0);
+    struct Pair {
+        const char* name;
+        cv::Vec3d before, after;
+    };
+    for (const Pair& pair : {Pair{"still", still, still}, Pair{"impact", still, impact}, Pair{"late", late, still}}) {
+        SCOPED_TRACE(pair.name);
+        std::vector<cv::Mat> before, after;
+        for (int c = 0; c < 3; ++c) {
+            before.push_back(renderer.addNoise(renderer.renderClean(c, {}, {}, pair.before), 10 + c));
+            after.push_back(renderer.addNoise(renderer.renderClean(c, {}, {}, pair.after), 20 + c));
+        }
+        double ratio[2][3];
+        for (const double scale : {1.0, 0.25}) {
+            mp::MotionParams params;
+            params.work_scale = scale;
+            mp::resetX86State();
+            mp::detectMotion(before, before, false, params);
+            const auto data = mp::detectMotion(after, after, false, params);
+            ASSERT_EQ(data.size(), 3u);
+            for (int c = 0; c < 3; ++c) ratio[scale < 1.0 ? 1 : 0][c] = data[static_cast<std::size_t>(c)].motion_ratio;
+        }
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE("camera " + std::to_string(c));
+            // The two sizes fall on the same side of the spike's bar and of the stillness bar.
+            EXPECT_EQ(ratio[0][c] > 0.08, ratio[1][c] > 0.08) << ratio[0][c] << " / " << ratio[1][c];
+            EXPECT_EQ(ratio[0][c] <= 0.001, ratio[1][c] <= 0.001) << ratio[0][c] << " / " << ratio[1][c];
+            EXPECT_NEAR(ratio[1][c], ratio[0][c], 0.25 * ratio[0][c] + 0.0005);
+        }
+    }
+    mp::resetX86State();
 }
 
 }  // namespace

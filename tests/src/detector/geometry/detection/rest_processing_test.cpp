@@ -229,4 +229,38 @@ TEST(RestWatch, WrongFramesAreIgnored) {
     for (int k = 0; k < 5; ++k) EXPECT_FALSE(watch.update(small).settled_change);
 }
 
+// The mount's last tremor after an impact moves the picture by a fraction of a pixel: no motion,
+// unless the watch is told to count every step above its level. A shift of a pixel or more is.
+struct TremorCase {
+    std::string name;
+    double shake;      // the simulator's camera swing, radians (about 0.0012 per pixel)
+    double tremorPx;   // the watch's tolerance
+    bool moving;
+};
+
+std::ostream& operator<<(std::ostream& os, const TremorCase& c) { return os << c.name; }
+
+class TremorTest : public ::testing::TestWithParam<TremorCase> {};
+
+TEST_P(TremorTest, OnlyMoreThanATremorIsMotion) {
+    const TremorCase& c = GetParam();
+    const Pictures& p = pictures();
+    rest_processing::RestParams params;
+    params.tremor_px = c.tremorPx;
+    rest_processing::RestWatch watch(params);
+    watch.setBoards(p.rings, p.empty[0].size());
+    watch.update(noisy(p.empty, 0));
+    ASSERT_FALSE(watch.update(noisy(p.empty, 1)).moving);
+    Frames shifted;
+    for (int i = 0; i < 3; ++i) shifted.push_back(renderer().renderClean(i, {}, {}, {c.shake, 0.6 * c.shake, 0.0}));
+    EXPECT_EQ(watch.update(noisy(shifted, 2)).moving, c.moving);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TremorTest,
+                         ::testing::Values(TremorCase{"tenth_of_a_pixel", 0.00014, 0.25, false},
+                                           TremorCase{"tenth_of_a_pixel_without_tolerance", 0.00014, 0.0, true},
+                                           TremorCase{"one_pixel", 0.0012, 0.25, true},
+                                           TremorCase{"three_pixels", 0.0036, 0.25, true}),
+                         [](const ::testing::TestParamInfo<TremorCase>& info) { return info.param.name; });
+
 }  // namespace

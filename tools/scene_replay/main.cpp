@@ -414,6 +414,11 @@ int main(int argc, char** argv) {
             else if (name == "shadow_crossings") params.fusion.shadow_crossings = value != 0.0;
             else if (name == "end_on_axis") params.fusion.end_on_axis = value != 0.0;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
+            else if (name == "judge_from_spike") params.judge_from_spike = value != 0.0;
+            else if (name == "judge_still_run") params.judge_still_run = value != 0.0;
+            else if (name == "motion_work_scale") params.motion_work_scale = value;
+            else if (name == "tremor_px") params.rest.tremor_px = value;
+            else if (name == "check_every") params.rest.check_every = static_cast<int>(value);
             else std::cerr << "REPLAY_SET: unknown setting " << name << "\n";
         }
     }

@@ -71,6 +71,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.board_region_only = false;
     params.judge_from_spike = false;
     params.motion_work_scale = 1.0;
+    params.judge_still_run = false;
     params.rest.tremor_px = 0.0;
     return params;
 }
@@ -251,6 +252,7 @@ void DetectionEngine::restartRestWatchLocked() {
     shake_pending_ = false;
     motion_state_ = motion_processing::IDLE;
     seen_rows_.clear();
+    recent_.clear();
 }
 
 bool DetectionEngine::calibrated() const {
@@ -305,7 +307,8 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
         judge = false;
         const rest_processing::RestVerdict rest = rest_watch_.update(frames, halves);
         last_rest_ = rest;
-        if (rest.settled_change || (shake_pending_ && !rest.moving && !(early && rest.large_unsettled))) judge = true;
+        const bool afterShake = shake_pending_ && !rest.moving && !(early && rest.large_unsettled);
+        if (rest.settled_change || afterShake) judge = true;
         // Still frames only: a board that moves while they are gathered is judged once it rests.
         if (rest.moving) {
             dart_processing::abandonCollection();
@@ -313,6 +316,11 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
         }
         followEmptyBoardLocked(frames, rest.quiet && !judge && !dart_processing::collecting_frames &&
                                            dart_processing::best_previous_state == dart_processing::CLEAN);
+        // Only a shake's judgement starts with the frames before it: a change that settled
+        // without one (a rigid rig's dart, or a person's shade pausing) is judged on frames
+        // gathered from now on, and a shade that moves on meanwhile is no dart.
+        if (judge && afterShake && !dart_processing::collecting_frames) gatherStillRunLocked();
+        keepRecentLocked(frames, rest);
     }
     const dart_processing::DartStateResult darts =
         dart_processing::processDartState(frames, backgrounds_, judge, false, darts_);
@@ -335,6 +343,34 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     event.processing_time_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return event;
+}
+
+void DetectionEngine::gatherStillRunLocked() {
+    if (!params_.judge_still_run) return;
+    // The frames kept before this cycle that are still, each against the next one: this cycle's
+    // frames are (the watch saw no motion in this cycle), and so back while each was reached
+    // without motion.
+    std::size_t first = recent_.size();
+    while (first > 0 && static_cast<int>(recent_.size() - first) + 1 < darts_.stability_frames) {
+        --first;
+        if (!recent_[first].reached_still) break;
+    }
+    for (std::size_t k = first; k < recent_.size(); ++k) {
+        dart_processing::processDartState(recent_[k].frames, backgrounds_, k == first, false, darts_);
+    }
+}
+
+void DetectionEngine::keepRecentLocked(const std::vector<cv::Mat>& frames, const rest_processing::RestVerdict& rest) {
+    // A board at rest and as it was needs none: the copies are made only while a change is seen.
+    if (!params_.judge_still_run || rest.quiet) {
+        recent_.clear();
+        return;
+    }
+    RecentFrames kept;
+    kept.reached_still = !rest.moving;
+    for (const cv::Mat& f : frames) kept.frames.push_back(f.clone());
+    recent_.push_back(std::move(kept));
+    while (static_cast<int>(recent_.size()) > std::max(0, darts_.stability_frames - 1)) recent_.pop_front();
 }
 
 void DetectionEngine::followEmptyBoardLocked(const std::vector<cv::Mat>& frames, bool quiet) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ public:
         // its bar on the whole picture, which its coarse test reaches a frame or two later). A
         // large change still settling (a hand, a person) is left to the watch's own rule.
         bool judge_from_spike = true;
+        // A shake's judgement begins with the still frames the cameras gave just before it: at
+        // least the frame before the first still one (the step from it to the next was no
+        // motion, so it shows the board at rest as well). Off, the still frames are gathered
+        // from the judgement on.
+        bool judge_still_run = true;
         // Size the shake stage works at (see MotionParams::work_scale); 1 as the stage was written.
         double motion_work_scale = 0.25;
         // With the rest watch, still frames the board is judged on; motion among them starts the
@@ -144,6 +150,10 @@ private:
                       std::string& error);
     // Counts quiet cycles of an empty board and blends the frames into the empty-board pictures
     // when enough came in a row.
+    // Starts the judgement's gathering with the kept frames of the still run that ends now.
+    void gatherStillRunLocked();
+    // Keeps a copy of this cycle's frames while the watch sees a change, the last few only.
+    void keepRecentLocked(const std::vector<cv::Mat>& frames, const rest_processing::RestVerdict& rest);
     void followEmptyBoardLocked(const std::vector<cv::Mat>& frames, bool quiet);
     // The rest watch starts afresh on the boards of the present calibrations.
     void restartRestWatchLocked();
@@ -167,6 +177,11 @@ private:
     std::vector<DartboardCalibration> calibrations_;
     std::vector<cv::Mat> backgrounds_;
     int repeated_cycles_ = 0;  // cycles left out in a row for repeated frames
+    struct RecentFrames {
+        std::vector<cv::Mat> frames;  // deep copies
+        bool reached_still = false;   // no motion from the frames before them to these
+    };
+    std::deque<RecentFrames> recent_;  // oldest first, kept while the rest watch sees a change
     std::vector<cv::Mat> seen_rows_;  // every kRowStep-th row of each frame of the last cycle
     std::vector<int> seen_types_;     // and each frame's type
     rest_processing::RestWatch rest_watch_;

@@ -662,8 +662,12 @@ json Application::stopDetection() {
 
 void Application::processingLoop() {
     const auto interval = std::chrono::milliseconds(std::max(1, 1000 / cameras_.fps()));
+    std::uint64_t round = 0;
     while (processing_ && !shutting_down_) {
-        const auto cycle_start = std::chrono::steady_clock::now();
+        // A cycle starts as soon as the capture stored a new round of frames, rather than up to
+        // a frame's time after it; without new frames, once a frame's time has passed.
+        round = cameras_.waitForRound(round, interval);
+        if (!processing_ || shutting_down_) break;
         std::optional<DetectionEngine::Event> event;
         try {
             event = detector_.process(cameras_.frames(true));
@@ -700,8 +704,5 @@ void Application::processingLoop() {
                      {{"detection", detection},
                       {"accepted", accepted != response.end() && accepted->is_boolean() && accepted->get<bool>()}});
         }
-        const auto elapsed = std::chrono::steady_clock::now() - cycle_start;
-        // sleep_for resumes after a signal interrupts it.
-        if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);
     }
 }

@@ -209,6 +209,7 @@ void CameraManager::captureLoop() {
 
     while (running_) {
         const auto cycle_start = std::chrono::steady_clock::now();
+        bool stored = false;
         for (std::size_t i = 0; i < CameraCount && running_; ++i) {
             cv::VideoCapture& capture = captures_[i];
             if (!capture.isOpened()) continue;
@@ -241,12 +242,26 @@ void CameraManager::captureLoop() {
                 online_[i] = true;
                 errors_[i].clear();
                 ++sequences_[i];
+                stored = true;
             }
+        }
+        if (stored) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++rounds_;
+            }
+            stored_.notify_all();
         }
 
         std::unique_lock<std::mutex> lock(wake_mutex_);
         wake_.wait_until(lock, cycle_start + period, [this] { return !running_; });
     }
+}
+
+std::uint64_t CameraManager::waitForRound(std::uint64_t after, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stored_.wait_for(lock, timeout, [&] { return rounds_ > after; });
+    return rounds_;
 }
 
 cv::Mat CameraManager::frame(std::size_t index, bool apply_view) const {

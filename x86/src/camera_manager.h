@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +45,9 @@ public:
 
     cv::Mat frame(std::size_t index, bool apply_view) const;
     std::vector<cv::Mat> frames(bool apply_view) const;
+    // Waits until the capture has stored a round of frames after round `after`, or `timeout`
+    // passed; returns the number of the last round stored (0 before the first).
+    std::uint64_t waitForRound(std::uint64_t after, std::chrono::milliseconds timeout) const;
     bool ready() const;
     std::array<std::string, CameraCount> sources() const;
 
@@ -78,7 +82,7 @@ private:
     int height_;
     int fps_;
 
-    // Guards sources_, views_, latest_frames_, online_, errors_, sequences_.
+    // Guards sources_, views_, latest_frames_, online_, errors_, sequences_, rounds_.
     mutable std::mutex mutex_;
     std::array<std::string, CameraCount> sources_;
     std::array<View, CameraCount> views_;
@@ -86,6 +90,8 @@ private:
     std::array<bool, CameraCount> online_{};
     std::array<std::string, CameraCount> errors_;
     std::array<std::uint64_t, CameraCount> sequences_{};
+    std::uint64_t rounds_ = 0;                 // capture rounds that stored a frame
+    mutable std::condition_variable stored_;  // a round was stored (with mutex_)
 
     // Serialises configureSources and stop, which both own captures_ while the thread is down.
     std::mutex control_mutex_;

@@ -255,6 +255,25 @@ TEST_F(CameraFiles, NotReadyUntilEveryCameraHasAFrame) {
     EXPECT_EQ(average_error, "Kunde inte hämta kompletta bilder från alla tre kameror");
 }
 
+// The detection loop waits for the next round of frames instead of polling: a stored round
+// ends the wait at once, and a stopped capture lets it run out with the last round's number.
+TEST_F(CameraFiles, WaitingForARoundEndsWhenOneIsStored) {
+    CameraManager manager(32, 24, 2);  // a round every half second
+    EXPECT_EQ(manager.waitForRound(0, std::chrono::milliseconds(10)), 0u);
+    std::string error;
+    ASSERT_TRUE(manager.configureSources(videos_, error));
+    const std::uint64_t first = manager.waitForRound(0, std::chrono::seconds(20));
+    ASSERT_GE(first, 1u);
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t next = manager.waitForRound(first, std::chrono::seconds(20));
+    EXPECT_GT(next, first);
+    // Ended by the round, not by the timeout (a round takes half a second).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    manager.stop();
+    const std::uint64_t last = manager.waitForRound(0, std::chrono::milliseconds(10));
+    EXPECT_EQ(manager.waitForRound(last, std::chrono::milliseconds(300)), last);
+}
+
 TEST_F(CameraFiles, StopKeepsTheLastFramesAndAveragingOfStillFramesIsExact) {
     CameraManager manager(40, 30, 100);
     std::string error;

@@ -614,24 +614,32 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     constexpr double kMaxLeanDeg = 45.0, kStepDeg = 1.5;
     const int half = std::max(1, static_cast<int>(std::lround(params.view_corridor_px)));
     const std::size_t step = std::max<std::size_t>(1, all.size() / 20000);  // plenty for a line
+    // The sampled pixels about the centroid, and how far the farthest lies: every direction's
+    // offsets across it fall within that reach, so one pass per direction bins them.
+    std::vector<double> offsetX, offsetY;
+    double reach = 0.0;
+    for (std::size_t i = 0; i < all.size(); i += step) {
+        const cv::Point2d d = cv::Point2d(all[i]) - centroid;
+        offsetX.push_back(d.x);
+        offsetY.push_back(d.y);
+        reach = std::max(reach, std::hypot(d.x, d.y));
+    }
+    // Rounded half away from zero, as std::lround, without the call.
+    const auto nearest = [](double a) {
+        return a >= 0.0 ? static_cast<long>(a + 0.5) : -static_cast<long>(-a + 0.5);
+    };
     cv::Point2d direction = out;
     double line = 0.0;
     int bestCount = -1;
     std::vector<int> histogram;
+    const int first = static_cast<int>(std::floor(-reach)) - 1, bins = static_cast<int>(std::ceil(reach)) - first + 2;
     for (double lean = -kMaxLeanDeg; lean <= kMaxLeanDeg + 1e-9; lean += kStepDeg) {
         const double r = lean * CV_PI / 180.0;
         const cv::Point2d u(out.x * std::cos(r) - out.y * std::sin(r), out.x * std::sin(r) + out.y * std::cos(r));
         const cv::Point2d n(-u.y, u.x);
-        double lo = 0.0, hi = 0.0;
-        for (std::size_t i = 0; i < all.size(); i += step) {
-            const double a = (cv::Point2d(all[i]) - centroid).dot(n);
-            lo = std::min(lo, a);
-            hi = std::max(hi, a);
-        }
-        const int first = static_cast<int>(std::floor(lo)), bins = static_cast<int>(std::ceil(hi)) - first + 1;
         histogram.assign(static_cast<std::size_t>(bins), 0);
-        for (std::size_t i = 0; i < all.size(); i += step) {
-            ++histogram[static_cast<std::size_t>(std::lround((cv::Point2d(all[i]) - centroid).dot(n)) - first)];
+        for (std::size_t i = 0; i < offsetX.size(); ++i) {
+            ++histogram[static_cast<std::size_t>(nearest(offsetX[i] * n.x + offsetY[i] * n.y) - first)];
         }
         int window = 0;
         for (int b = 0; b < bins + half; ++b) {
@@ -951,7 +959,6 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             continue;
         }
 
-        const cv::Mat bg = toGrey(backgroundFrames[i]);
         cv::Mat avg;
         sum.convertTo(avg, CV_8U, 1.0 / frames_collected);
 
@@ -971,7 +978,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             diff = lightProofDifference(backgroundFrames[i], avgColour, params);
             mask = maskFromDifference(diff, params);
         } else {
-            mask = changeMask(bg, avg, params, debug ? &diff : nullptr);
+            mask = changeMask(toGrey(backgroundFrames[i]), avg, params, debug ? &diff : nullptr);
         }
         const cv::Mat region = i < params.board_regions.size() && params.board_regions[i].size() == mask.size()
                                    ? params.board_regions[i]

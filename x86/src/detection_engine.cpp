@@ -72,6 +72,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.judge_from_spike = false;
     params.motion_work_scale = 1.0;
     params.judge_still_run = false;
+    params.shake_still_frames = 0;
     params.rest.tremor_px = 0.0;
     return params;
 }
@@ -253,6 +254,7 @@ void DetectionEngine::restartRestWatchLocked() {
     motion_state_ = motion_processing::IDLE;
     seen_rows_.clear();
     recent_.clear();
+    shake_gathering_ = false;
 }
 
 bool DetectionEngine::calibrated() const {
@@ -314,16 +316,20 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
             dart_processing::abandonCollection();
             judge = false;
         }
+        if (!dart_processing::collecting_frames) shake_gathering_ = false;
         followEmptyBoardLocked(frames, rest.quiet && !judge && !dart_processing::collecting_frames &&
                                            dart_processing::best_previous_state == dart_processing::CLEAN);
         // Only a shake's judgement starts with the frames before it: a change that settled
         // without one (a rigid rig's dart, or a person's shade pausing) is judged on frames
         // gathered from now on, and a shade that moves on meanwhile is no dart.
-        if (judge && afterShake && !dart_processing::collecting_frames) gatherStillRunLocked();
+        if (judge && afterShake && !dart_processing::collecting_frames) {
+            shake_gathering_ = params_.shake_still_frames > 0;
+            gatherStillRunLocked();
+        }
         keepRecentLocked(frames, rest);
     }
     const dart_processing::DartStateResult darts =
-        dart_processing::processDartState(frames, backgrounds_, judge, false, darts_);
+        dart_processing::processDartState(frames, backgrounds_, judge, false, judgingParamsLocked());
     if (!darts.camera_results.empty()) last_readings_ = darts.camera_results;
     if (params_.rest_trigger && !darts.camera_results.empty()) {
         judged_since_spike_ = true;
@@ -345,18 +351,27 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     return event;
 }
 
+const dart_processing::DartParams& DetectionEngine::judgingParamsLocked() {
+    if (!shake_gathering_) return darts_;
+    shake_darts_ = darts_;
+    shake_darts_.stability_frames = params_.shake_still_frames;
+    return shake_darts_;
+}
+
 void DetectionEngine::gatherStillRunLocked() {
     if (!params_.judge_still_run) return;
     // The frames kept before this cycle that are still, each against the next one: this cycle's
     // frames are (the watch saw no motion in this cycle), and so back while each was reached
     // without motion.
+    // Fewer than the judgement needs: the last of its frames is this cycle's, judged by the caller.
+    const dart_processing::DartParams& judging = judgingParamsLocked();
     std::size_t first = recent_.size();
-    while (first > 0 && static_cast<int>(recent_.size() - first) + 1 < darts_.stability_frames) {
+    while (first > 0 && static_cast<int>(recent_.size() - first) + 1 < judging.stability_frames) {
         --first;
         if (!recent_[first].reached_still) break;
     }
     for (std::size_t k = first; k < recent_.size(); ++k) {
-        dart_processing::processDartState(recent_[k].frames, backgrounds_, k == first, false, darts_);
+        dart_processing::processDartState(recent_[k].frames, backgrounds_, k == first, false, judging);
     }
 }
 

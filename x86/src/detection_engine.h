@@ -63,6 +63,10 @@ public:
         // motion, so it shows the board at rest as well). Off, the still frames are gathered
         // from the judgement on.
         bool judge_still_run = true;
+        // Still frames a shake's judgement is made on: the frame before the first still one and
+        // that one are both at rest (the step between them is no more than a tremor), and a
+        // third would only add to the average. 0: as many as any judgement.
+        int shake_still_frames = 2;
         // Size the shake stage works at (see MotionParams::work_scale); 1 as the stage was written.
         double motion_work_scale = 0.25;
         // With the rest watch, still frames the board is judged on; motion among them starts the
@@ -152,6 +156,8 @@ private:
     // when enough came in a row.
     // Starts the judgement's gathering with the kept frames of the still run that ends now.
     void gatherStillRunLocked();
+    // The dart stage's knobs for the judgement being gathered (a shake's needs fewer frames).
+    const dart_processing::DartParams& judgingParamsLocked();
     // Keeps a copy of this cycle's frames while the watch sees a change, the last few only.
     void keepRecentLocked(const std::vector<cv::Mat>& frames, const rest_processing::RestVerdict& rest);
     void followEmptyBoardLocked(const std::vector<cv::Mat>& frames, bool quiet);
@@ -181,7 +187,9 @@ private:
         std::vector<cv::Mat> frames;  // deep copies
         bool reached_still = false;   // no motion from the frames before them to these
     };
-    std::deque<RecentFrames> recent_;  // oldest first, kept while the rest watch sees a change
+    std::deque<RecentFrames> recent_;
+    bool shake_gathering_ = false;              // the frames being gathered follow a shake
+    dart_processing::DartParams shake_darts_;  // darts_ with a shake's count of still frames  // oldest first, kept while the rest watch sees a change
     std::vector<cv::Mat> seen_rows_;  // every kRowStep-th row of each frame of the last cycle
     std::vector<int> seen_types_;     // and each frame's type
     rest_processing::RestWatch rest_watch_;

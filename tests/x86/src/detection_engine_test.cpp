@@ -776,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(Rigs, RigTest,
                          ::testing::Values(RigCase{"rigid_with_rest_watch", 0.0, true, true, 0.0, 5},
                                            RigCase{"rigid_shake_trigger_alone", 0.0, false, false},
                                            // Judged on the first frames the rest watch sees the mount still in.
-                                           RigCase{"shaken_with_rest_watch", 0.012, true, true, 0.0, 7},
+                                           RigCase{"shaken_with_rest_watch", 0.012, true, true, 0.0, 6},
                                            RigCase{"shaken_shake_trigger_alone", 0.012, false, true},
                                            RigCase{"rigid_side_light_grows_while_empty", 0.0, true, true, 0.35}),
                          [](const ::testing::TestParamInfo<RigCase>& info) { return info.param.name; });

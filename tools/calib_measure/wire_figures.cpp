@@ -103,6 +103,8 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
             (s == Segment20::Numbers || s == Segment20::NumbersByProfile) && o.find("profile") == std::string::npos;
         const bool drawn =
             (s == Segment20::Numbers || s == Segment20::DrawnNumbers) && o.find("drawn") == std::string::npos;
+        if (o.find("findband") != std::string::npos) params.orientation.drawnFindBand = false;
+        if (o.find("letterings") != std::string::npos) params.orientation.drawnAnyLettering = false;
         s = profile && drawn ? Segment20::Numbers
             : profile        ? Segment20::NumbersByProfile
             : drawn          ? Segment20::DrawnNumbers

@@ -126,6 +126,51 @@ bool numberBandOf(const cv::Mat& frame, const ellipse_processing::RingFit& ringF
 
 }  // namespace
 
+namespace {
+
+// Where the digits run round this board, x outer double radius: boards print their numbers at
+// different distances from the doubles. Digits make the front view vary along the circle at
+// their radius, where a ring wire or the bare surround stays nearly even; the centre of the
+// band of digit height with the most such variation is taken, over the circles wholly seen.
+double numberBandCentre(const cv::Mat& frontF, const cv::Mat& seen, double ppu, const OrientationParams& params) {
+    const double fallback = 0.5 * (params.drawnBandInner + params.drawnBandOuter);
+    const double half = frontF.cols / 2.0;
+    const double step = 0.01;
+    std::vector<double> radii, spread;
+    for (double r = params.drawnSearchInner; r <= params.drawnSearchOuter + 1e-9; r += step) {
+        const int samples = std::max(90, static_cast<int>(2 * CV_PI * r * ppu));
+        double sum = 0, sumSq = 0;
+        int n = 0;
+        for (int i = 0; i < samples; ++i) {
+            const double t = 2 * CV_PI * i / samples;
+            const int x = static_cast<int>(half + r * ppu * std::cos(t));
+            const int y = static_cast<int>(half + r * ppu * std::sin(t));
+            if (x < 0 || y < 0 || x >= frontF.cols || y >= frontF.rows || !seen.at<uchar>(y, x)) continue;
+            const double v = frontF.at<float>(y, x);
+            sum += v;
+            sumSq += v * v;
+            ++n;
+        }
+        radii.push_back(r);
+        // A circle seen on less than half its length says too little.
+        spread.push_back(n * 2 >= samples ? std::max(0.0, sumSq / n - (sum / n) * (sum / n)) : 0.0);
+    }
+    const int window = std::max(1, static_cast<int>(std::lround(params.drawnDigitHeight / step)));
+    double best = 0;
+    double centre = fallback;
+    for (std::size_t i = 0; i + static_cast<std::size_t>(window) <= spread.size(); ++i) {
+        double total = 0;
+        for (int w = 0; w < window; ++w) total += spread[i + static_cast<std::size_t>(w)];
+        if (total > best) {
+            best = total;
+            centre = 0.5 * (radii[i] + radii[i + static_cast<std::size_t>(window) - 1]);
+        }
+    }
+    return centre;
+}
+
+}  // namespace
+
 int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,
                               const wire_processing::WireData& wires, const OrientationParams& params,
                               std::vector<float>* scores) {
@@ -146,7 +191,7 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
     // The board seen from the front: the frame resampled on the board's own disc (radius 1 at
     // the outer double edge), with a mask of what the camera saw.
     const double ppu = params.drawnPixelsPerUnit;
-    const double reach = params.drawnBandOuter + 0.1;
+    const double reach = std::max(params.drawnBandOuter, params.drawnSearchOuter) + 0.1;
     const int size = 2 * static_cast<int>(std::ceil(reach * ppu));
     const double half = size / 2.0;
     cv::Mat mapX(size, size, CV_32F), mapY(size, size, CV_32F);
@@ -184,16 +229,20 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
     // pixels off the sector's middle; several canvas margins are tried and their scores averaged,
     // so that no single guess of the lettering's size and place decides. Canvases smaller than
     // the taller templates clip them, which keeps the ring wire above the numbers out.
-    const double rc = 0.5 * (params.drawnBandInner + params.drawnBandOuter);
     const int boxH = static_cast<int>(std::lround((params.drawnBandOuter - params.drawnBandInner) * ppu));
     const int boxW = static_cast<int>(std::lround(1.6 * boxH));
     const double heights[] = {0.8, 1.0, 1.25};
-    std::vector<std::array<std::vector<cv::Mat>, 21>> templateSets;
+    // A number standing level is seen in its tile (outward up) turned by its sector's angle from
+    // the top; those templates are drawn turned so.
+    std::array<double, 21> levelTurn{};
+    for (int j = 0; j < 20; ++j) levelTurn[static_cast<std::size_t>(kSectorOrder[static_cast<std::size_t>(j)])] = 18.0 * j;
+    const int kinds = params.drawnAnyLettering ? 2 : 1;  // upright (read both ways round), and level
+    std::vector<std::array<std::array<std::vector<cv::Mat>, 21>, 2>> templateSets;
     for (const auto& margin : params.drawnMargins) {
         const int across = static_cast<int>(std::lround(margin[0] * ppu));
         const int along = static_cast<int>(std::lround(margin[1] * ppu));
         if (boxH - 2 * across < 3 || boxW - 2 * along < 3) continue;
-        std::array<std::vector<cv::Mat>, 21> templates;
+        std::array<std::array<std::vector<cv::Mat>, 21>, 2> templates;
         for (int n = 1; n <= 20; ++n) {
             for (const double h : heights) {
                 const double heightPx = params.drawnDigitHeight * h * ppu;
@@ -204,116 +253,161 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
                 int baseline = 0;
                 const std::string text = std::to_string(n);
                 const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
-                cv::Mat t(boxH - 2 * across, boxW - 2 * along, CV_8UC1, cv::Scalar(0));
-                cv::putText(t, text, cv::Point((t.cols - ts.width) / 2, (t.rows + ts.height) / 2),
+                // Drawn on a canvas large enough to turn, then cut to the template's size.
+                const int side = 2 * std::max(boxW, boxH);
+                cv::Mat canvas(side, side, CV_8UC1, cv::Scalar(0));
+                cv::putText(canvas, text, cv::Point((side - ts.width) / 2, (side + ts.height) / 2),
                             cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness, cv::LINE_AA);
-                cv::Mat tf;
-                t.convertTo(tf, CV_32F);
-                cv::GaussianBlur(tf, tf, cv::Size(0, 0), 1.0);
-                templates[static_cast<std::size_t>(n)].push_back(tf);
+                const cv::Rect cut((side - (boxW - 2 * along)) / 2, (side - (boxH - 2 * across)) / 2,
+                                   boxW - 2 * along, boxH - 2 * across);
+                for (int kind = 0; kind < kinds; ++kind) {
+                    cv::Mat turned = canvas;
+                    if (kind == 1) {
+                        const cv::Point2f mid(side / 2.f, side / 2.f);
+                        cv::warpAffine(canvas, turned,
+                                       cv::getRotationMatrix2D(mid, levelTurn[static_cast<std::size_t>(n)], 1.0),
+                                       canvas.size(), cv::INTER_LINEAR);
+                    }
+                    cv::Mat tf;
+                    turned(cut).convertTo(tf, CV_32F);
+                    cv::GaussianBlur(tf, tf, cv::Size(0, 0), 1.0);
+                    templates[static_cast<std::size_t>(kind)][static_cast<std::size_t>(n)].push_back(tf);
+                }
             }
         }
         templateSets.push_back(std::move(templates));
     }
     if (templateSets.empty()) return -1;
 
-    // Each tile's band cut out with the board's outward direction up. The numbers stand along
-    // their sectors: tops outward on the upper half of the board, tops inward on the lower half,
-    // so a rotation only decides which number a tile holds and whether it is read turned round.
-    std::array<cv::Mat, 20> patch;
-    std::array<bool, 20> usable{};
-    for (int k = 0; k < 20; ++k) {
-        const double a = tileAngle[static_cast<std::size_t>(k)];
-        // Digits squeezed into a few camera pixels (the near side of a steep view) say nothing.
-        const double hPx = cv::norm(board.imagePoint(a, rc + 0.5 * params.drawnDigitHeight) -
-                                    board.imagePoint(a, rc - 0.5 * params.drawnDigitHeight));
-        const double wPx = cv::norm(board.imagePoint(a + 3.0, rc) - board.imagePoint(a - 3.0, rc));
-        if (std::min(hPx, wPx) < params.drawnMinDigitPx) continue;
-        const double t = a * CV_PI / 180.0;
-        const cv::Point2f c(static_cast<float>(half + rc * ppu * std::cos(t)),
-                            static_cast<float>(half + rc * ppu * std::sin(t)));
-        cv::Mat rot = cv::getRotationMatrix2D(c, a + 90.0, 1.0);
-        rot.at<double>(0, 2) += boxW / 2.0 - c.x;
-        rot.at<double>(1, 2) += boxH / 2.0 - c.y;
-        cv::Mat cut, cutSeen;
-        cv::warpAffine(frontF, cut, rot, cv::Size(boxW, boxH), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-        cv::warpAffine(seen, cutSeen, rot, cv::Size(boxW, boxH), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
-        if (cv::countNonZero(cutSeen) < 0.98 * boxW * boxH) continue;
-        patch[static_cast<std::size_t>(k)] = cut;
-        usable[static_cast<std::size_t>(k)] = true;
+    // The digits' band: where this board prints them, and the usual place; the reading that
+    // leads most clearly is kept. A band that misses the digits reads noise, which leads by little.
+    std::vector<double> centres{0.5 * (params.drawnBandInner + params.drawnBandOuter)};
+    if (params.drawnFindBand) {
+        const double found = numberBandCentre(frontF, seen, ppu, params);
+        if (std::abs(found - centres[0]) > 0.25 * params.drawnDigitHeight) centres.push_back(found);
     }
-    // Score of every number, read both ways round, in every usable tile. The tiles are
-    // independent, and these matches are most of the reader's time.
-    std::vector<std::array<std::array<float, 2>, 21>> match(20);
-    cv::parallel_for_(cv::Range(0, 20), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-            if (!usable[static_cast<std::size_t>(k)]) continue;
-            cv::Mat turned;
-            cv::rotate(patch[static_cast<std::size_t>(k)], turned, cv::ROTATE_180);
-            for (int n = 1; n <= 20; ++n) {
-                for (int way = 0; way < 2; ++way) {
-                    const cv::Mat& p = way == 0 ? patch[static_cast<std::size_t>(k)] : turned;
-                    float total = 0.f;
-                    for (const auto& templates : templateSets) {
-                        float best = -1.f;
-                        for (const cv::Mat& tpl : templates[static_cast<std::size_t>(n)]) {
-                            cv::Mat result;
-                            cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
-                            double maxVal = 0;
-                            cv::minMaxLoc(result, nullptr, &maxVal);
-                            best = std::max(best, static_cast<float>(maxVal));
+    int best = -1;
+    std::vector<float> bestAll;
+    double bestLead = -std::numeric_limits<double>::infinity();
+    const auto readAt = [&](double rc) {
+        // Each tile's band cut out with the board's outward direction up. Whatever the lettering, a
+        // rotation then decides which number a tile holds and which way round it is read.
+        std::array<cv::Mat, 20> patch;
+        std::array<bool, 20> usable{};
+        for (int k = 0; k < 20; ++k) {
+            const double a = tileAngle[static_cast<std::size_t>(k)];
+            // Digits squeezed into a few camera pixels (the near side of a steep view) say nothing.
+            const double hPx = cv::norm(board.imagePoint(a, rc + 0.5 * params.drawnDigitHeight) -
+                                        board.imagePoint(a, rc - 0.5 * params.drawnDigitHeight));
+            const double wPx = cv::norm(board.imagePoint(a + 3.0, rc) - board.imagePoint(a - 3.0, rc));
+            if (std::min(hPx, wPx) < params.drawnMinDigitPx) continue;
+            const double t = a * CV_PI / 180.0;
+            const cv::Point2f c(static_cast<float>(half + rc * ppu * std::cos(t)),
+                                static_cast<float>(half + rc * ppu * std::sin(t)));
+            cv::Mat rot = cv::getRotationMatrix2D(c, a + 90.0, 1.0);
+            rot.at<double>(0, 2) += boxW / 2.0 - c.x;
+            rot.at<double>(1, 2) += boxH / 2.0 - c.y;
+            cv::Mat cut, cutSeen;
+            cv::warpAffine(frontF, cut, rot, cv::Size(boxW, boxH), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+            cv::warpAffine(seen, cutSeen, rot, cv::Size(boxW, boxH), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+            if (cv::countNonZero(cutSeen) < 0.98 * boxW * boxH) continue;
+            patch[static_cast<std::size_t>(k)] = cut;
+            usable[static_cast<std::size_t>(k)] = true;
+        }
+        // Score of every number in every usable tile: upright, turned round, and standing level
+        // (way 0, 1, 2). The tiles are independent, and these matches are most of the reader's time.
+        std::vector<std::array<std::array<float, 3>, 21>> match(20);
+        cv::parallel_for_(cv::Range(0, 20), [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+                if (!usable[static_cast<std::size_t>(k)]) continue;
+                cv::Mat turned;
+                cv::rotate(patch[static_cast<std::size_t>(k)], turned, cv::ROTATE_180);
+                for (int n = 1; n <= 20; ++n) {
+                    for (int way = 0; way < kinds + 1; ++way) {
+                        const cv::Mat& p = way == 1 ? turned : patch[static_cast<std::size_t>(k)];
+                        const std::size_t kind = way == 2 ? 1 : 0;
+                        float total = 0.f;
+                        for (const auto& templates : templateSets) {
+                            float best = -1.f;
+                            for (const cv::Mat& tpl : templates[kind][static_cast<std::size_t>(n)]) {
+                                cv::Mat result;
+                                cv::matchTemplate(p, tpl, result, cv::TM_CCOEFF_NORMED);
+                                double maxVal = 0;
+                                cv::minMaxLoc(result, nullptr, &maxVal);
+                                best = std::max(best, static_cast<float>(maxVal));
+                            }
+                            total += best;
                         }
-                        total += best;
+                        match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] =
+                            total / static_cast<float>(templateSets.size());
                     }
-                    match[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)][static_cast<std::size_t>(way)] =
-                        total / static_cast<float>(templateSets.size());
                 }
             }
-        }
-    });
-    std::vector<std::array<float, 20>> tileScore(20);
-    for (int w = 0; w < 20; ++w) {
-        for (int j = 0; j < 20; ++j) {
-            const int k = (w + j) % 20;
-            const bool upper = std::cos(18.0 * j * CV_PI / 180.0) >= -1e-9;
-            tileScore[static_cast<std::size_t>(w)][static_cast<std::size_t>(j)] =
-                usable[static_cast<std::size_t>(k)]
-                    ? match[static_cast<std::size_t>(k)][static_cast<std::size_t>(kSectorOrder[static_cast<std::size_t>(j)])]
-                           [upper ? 0 : 1]
-                    : 0.f;
-        }
-    }
-    // A tile's scores are taken relative to its own mean over the rotations, so a logo or a glare
-    // that matches anything counts no more than a plain tile.
-    std::array<double, 20> mean{};
-    int usableTiles = 0;
-    for (int k = 0; k < 20; ++k) {
-        if (!usable[static_cast<std::size_t>(k)]) continue;
-        ++usableTiles;
-        double sum = 0;
-        for (int v = 0; v < 20; ++v) sum += tileScore[static_cast<std::size_t>(v)][static_cast<std::size_t>((k - v + 20) % 20)];
-        mean[static_cast<std::size_t>(k)] = sum / 20.0;
-    }
-    if (usableTiles < params.numbersMinTiles) return -1;
-    std::vector<float> all(20, 0.f);
-    const int best = clearestRotation(
-        [&](int w) {
-            double sum = 0;
+        });
+        // A lettering says which way each number is read in its tile: turned with the ring (tops to
+        // the bull on the lower half), tops outwards all round, or standing level.
+        auto wayOf = [](int lettering, int j) {
+            if (lettering == 2) return 2;
+            if (lettering == 1) return 0;
+            return std::cos(18.0 * j * CV_PI / 180.0) >= -1e-9 ? 0 : 1;
+        };
+        int usableTiles = 0;
+        for (int k = 0; k < 20; ++k) usableTiles += usable[static_cast<std::size_t>(k)] ? 1 : 0;
+        if (usableTiles < params.numbersMinTiles) return;
+        for (int lettering = 0; lettering < (params.drawnAnyLettering ? 3 : 1); ++lettering) {
+            std::vector<std::array<float, 20>> tileScore(20);
+            for (int w = 0; w < 20; ++w) {
+                for (int j = 0; j < 20; ++j) {
+                    const int k = (w + j) % 20;
+                    tileScore[static_cast<std::size_t>(w)][static_cast<std::size_t>(j)] =
+                        usable[static_cast<std::size_t>(k)]
+                            ? match[static_cast<std::size_t>(k)]
+                                   [static_cast<std::size_t>(kSectorOrder[static_cast<std::size_t>(j)])]
+                                   [static_cast<std::size_t>(wayOf(lettering, j))]
+                            : 0.f;
+                }
+            }
+            // A tile's scores are taken relative to its own mean over the rotations, so a logo or a
+            // glare that matches anything counts no more than a plain tile.
+            std::array<double, 20> mean{};
             for (int k = 0; k < 20; ++k) {
                 if (!usable[static_cast<std::size_t>(k)]) continue;
-                const std::size_t j = static_cast<std::size_t>((k - w + 20) % 20);
-                sum += (tileScore[static_cast<std::size_t>(w)][j] - mean[static_cast<std::size_t>(k)]);
+                double sum = 0;
+                for (int v = 0; v < 20; ++v) {
+                    sum += tileScore[static_cast<std::size_t>(v)][static_cast<std::size_t>((k - v + 20) % 20)];
+                }
+                mean[static_cast<std::size_t>(k)] = sum / 20.0;
             }
-            return sum / usableTiles;
-        },
-        params.drawnMinScore, 0.0, &all);
-    if (scores) *scores = all;
-    if (best < 0) return -1;
-    // The lead is judged against the winner's own score: these scores are small, and a wrong
-    // rotation wins, when it does, by a hair.
-    std::vector<float> sorted = all;
-    std::sort(sorted.rbegin(), sorted.rend());
-    return sorted[0] - sorted[1] >= params.drawnMinLead * sorted[0] ? best : -1;
+            std::vector<float> all(20, 0.f);
+            const int winner = clearestRotation(
+                [&](int w) {
+                    double sum = 0;
+                    for (int k = 0; k < 20; ++k) {
+                        if (!usable[static_cast<std::size_t>(k)]) continue;
+                        const std::size_t j = static_cast<std::size_t>((k - w + 20) % 20);
+                        sum += (tileScore[static_cast<std::size_t>(w)][j] - mean[static_cast<std::size_t>(k)]);
+                    }
+                    return sum / usableTiles;
+                },
+                params.drawnMinScore, 0.0, &all);
+            // The lead is judged against the winner's own score: these scores are small, and a wrong
+            // rotation wins, when it does, by a hair. The lettering whose winner leads most is the
+            // board's: near the top all three read alike, below they part.
+            std::vector<float> sorted = all;
+            std::sort(sorted.rbegin(), sorted.rend());
+            const double lead = sorted[0] > 0 ? (sorted[0] - sorted[1]) / sorted[0] : 0.0;
+            if (lettering == 0 && bestAll.empty()) bestAll = all;
+            if (winner >= 0 && lead > bestLead) {
+                best = winner;
+                bestLead = lead;
+                bestAll = all;
+            }
+        }
+    };
+    for (const double rc : centres) readAt(rc);
+    if (bestAll.empty()) return -1;
+    if (scores) *scores = bestAll;
+    return best >= 0 && bestLead >= params.drawnMinLead ? best : -1;
 }
 
 int findWedge20ByNumberProfile(const cv::Mat& frame, const ellipse_processing::RingFit& ringFit,

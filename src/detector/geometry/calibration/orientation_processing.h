@@ -52,6 +52,16 @@ struct OrientationParams {
     // How far a number may sit off its tile's middle, across and along the band (x outer double
     // radius); each pair is one canvas size of the templates, and their scores are averaged.
     std::vector<std::array<float, 2>> drawnMargins{{0.044f, 0.044f}, {0.056f, 0.069f}};
+    // How boards print their numbers: turned with the ring (tops to the bull on the lower half),
+    // tops outwards all round, or standing level. The reader tries each and keeps the lettering
+    // whose best rotation leads most; false reads the first kind only.
+    bool drawnAnyLettering = true;
+    // Boards print their numbers at different distances from the doubles: the band is found
+    // between these radii (x outer double radius) where the digits vary most along the circle;
+    // false keeps the fixed band above.
+    bool drawnFindBand = true;
+    float drawnSearchInner = 1.02f;
+    float drawnSearchOuter = 1.36f;
 };
 
 enum class CameraPosition : std::int32_t { UNKNOWN = 0, TOP = 1, MIDDLE = 2, BOTTOM = 3 };

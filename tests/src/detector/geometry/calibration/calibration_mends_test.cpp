@@ -623,10 +623,14 @@ TEST(WireMend, WiresBendSmoothlyToTheSteps) {
     for (int k = 0; k < 20; ++k) EXPECT_DOUBLE_EQ(kept[static_cast<std::size_t>(k)], phase + 18.0 * k);
 }
 
+// How a board prints its numbers: along their sectors (tops outward on the upper half, inward
+// below), tops outward all round, or standing level.
+enum class Lettering { Turned, Outward, Level };
+
 // A board seen from the front in another lettering than the simulator's: a thicker font, the
-// numbers further out, along their sectors (tops outward on the upper half, inward below).
-// Segment 20 lies between wires w20 and w20 + 1.
-DartboardCalibration letteredBoard(int w20, cv::Mat& frame, bool withNumbers) {
+// numbers `at` outer double radii from the bull. Segment 20 lies between wires w20 and w20 + 1.
+DartboardCalibration letteredBoard(int w20, cv::Mat& frame, bool withNumbers, Lettering lettering = Lettering::Turned,
+                                   double at = 1.22) {
     const cv::Point2f centre(640, 360);
     const double radius = 250, phase = 7.0;  // screen angle of wire 0, clockwise from +x
     frame = cv::Mat(720, 1280, CV_8UC3, cv::Scalar(35, 35, 35));
@@ -652,14 +656,19 @@ DartboardCalibration letteredBoard(int w20, cv::Mat& frame, bool withNumbers) {
         const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_DUPLEX, 0.85, 2, &baseline);
         cv::putText(glyph, text, cv::Point(40 - ts.width / 2, 30 + ts.height / 2), cv::FONT_HERSHEY_DUPLEX, 0.85,
                     cv::Scalar(235, 235, 235), 2, cv::LINE_AA);
-        // Turn the glyph so its top points outward (upper half) or inward (lower half).
-        const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(40, 30), -(a + 90.0) + (upper ? 0.0 : 180.0), 1.0);
+        // Turn the glyph so its top points outward, inward (the lower half, turned with the
+        // ring), or where segment 20's outward points (level).
+        const double top20 = phase + 18.0 * w20 + 9.0;
+        const double rotation = lettering == Lettering::Level     ? -(top20 + 90.0)
+                                : lettering == Lettering::Outward ? -(a + 90.0)
+                                                                  : -(a + 90.0) + (upper ? 0.0 : 180.0);
+        const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(40, 30), rotation, 1.0);
         cv::Mat turned;
         cv::warpAffine(glyph, turned, turn, glyph.size());
         const double t = a * CV_PI / 180.0;
-        const cv::Point at(static_cast<int>(centre.x + 1.22 * radius * std::cos(t)) - 40,
-                           static_cast<int>(centre.y + 1.22 * radius * std::sin(t)) - 30);
-        cv::Mat roi = frame(cv::Rect(at, glyph.size()));
+        const cv::Point corner(static_cast<int>(centre.x + at * radius * std::cos(t)) - 40,
+                               static_cast<int>(centre.y + at * radius * std::sin(t)) - 30);
+        cv::Mat roi = frame(cv::Rect(corner, glyph.size()));
         cv::max(roi, turned, roi);
     }
     return cal;
@@ -692,6 +701,40 @@ TEST(NumbersMend, DrawnNumbersReadAnotherLettering) {
     EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(blank, geometry_calibration::ringFitOf(cal), cal.wires,
                                                                 orientation_processing::OrientationParams()),
               -1);
+}
+
+// Boards print their numbers in other ways and at other distances from the doubles. Each is
+// read. The reader as first built (one lettering, a fixed band) still reads a clean board's
+// other letterings from the tiles that agree, but misses a band nearer the doubles.
+TEST(NumbersMend, DrawnNumbersReadEveryLetteringWhereverTheBandIs) {
+    struct Case {
+        Lettering lettering;
+        double at;
+        bool firstReaderToo;
+    };
+    const Case cases[] = {{Lettering::Turned, 1.22, true},
+                          {Lettering::Outward, 1.22, true},
+                          {Lettering::Level, 1.22, true},
+                          {Lettering::Turned, 1.10, false},
+                          {Lettering::Level, 1.10, false}};
+    for (const Case& c : cases) {
+        for (const int w20 : {3, 16}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.lettering)) + " at " + std::to_string(c.at) + " w20 " +
+                         std::to_string(w20));
+            cv::Mat frame;
+            const DartboardCalibration cal = letteredBoard(w20, frame, true, c.lettering, c.at);
+            orientation_processing::OrientationParams params;
+            EXPECT_EQ(orientation_processing::findWedge20ByDrawnNumbers(frame, geometry_calibration::ringFitOf(cal),
+                                                                        cal.wires, params),
+                      w20);
+            params.drawnAnyLettering = false;
+            params.drawnFindBand = false;
+            const int first = orientation_processing::findWedge20ByDrawnNumbers(
+                frame, geometry_calibration::ringFitOf(cal), cal.wires, params);
+            if (c.firstReaderToo) EXPECT_EQ(first, w20);
+            else EXPECT_NE(first, w20);
+        }
+    }
 }
 
 TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {

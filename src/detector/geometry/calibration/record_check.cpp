@@ -64,6 +64,8 @@ Figures measure(const DartboardCalibration& record) {
         const bool bull = r.second <= board_geometry::kOuterBullMm;
         if ((treble && !e.hasValidTriples) || (bull && !e.hasValidBulls)) continue;
         const std::vector<double> errors = radiusErrorsMm(*r.first, ring, r.second);
+        // The bull's edges are a few pixels and not held to their radii, so they confirm nothing.
+        if (!bull) ++f.witnesses;
         const double m = median(errors);
         f.worstRingMm = std::max(f.worstRingMm, m);
         double& worstOfKind = bull ? f.worstBullMm : treble ? f.worstTrebleMm : f.worstDoubleMm;
@@ -131,6 +133,9 @@ const char* implausible(const DartboardCalibration& record, const CheckParams& p
     if (!params.enabled) return nullptr;
     const Figures f = measure(record);
     if (!f.measured) return "Tavlans mitt ligger inte inne i dubbelringen: kalibreringen stämmer inte";
+    if (params.needWitness && f.witnesses == 0) {
+        return "Dubbelringen bekräftas inte av någon annan ring: kalibreringen stämmer inte";
+    }
     if (f.worstDoubleMm > params.doubleToleranceMm || f.worstTrebleMm > params.trebleToleranceMm) {
         return "Ringarna passar inte ihop med en dartavlas mått: kalibreringen stämmer inte";
     }

@@ -29,6 +29,11 @@ struct CheckParams {
     // correct fits on the varied simulator scenes stay within 1 mm, and the bull's-eye is 6.35 mm
     // in radius, so 1.5 mm off is already a quarter of it.
     double repairToleranceMm = 1.5;
+    // A record whose outer double no other ring of the picture confirms (no inner double, no
+    // treble vouched for; the bull's edges are too small to) is refused: every other ring would
+    // be drawn from that one ellipse, so a wrong one gives a wrong map that nothing shows.
+    // False: such records are handed on.
+    bool needWitness = true;
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;
@@ -43,6 +48,7 @@ struct Figures {
     double worstBullMm = 0.0;    // the bull edges' (not checked: a few pixels, often refitted loosely)
     double worstRingPointMm = 0.0;  // worst single point of the double and treble edges
     double worstWireDeg = 0.0;  // worst neighbouring-wire spacing error
+    int witnesses = 0;          // double and treble edges besides the outer double that were measured
 };
 
 Figures measure(const DartboardCalibration& record);

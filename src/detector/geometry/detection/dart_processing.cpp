@@ -10,6 +10,7 @@
 #include <limits>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "debug.h"
@@ -337,6 +338,7 @@ DartParams DartParams::asWritten() {
     params.count_new_change_only = false;
     params.use_views = false;
     params.follow_point = false;
+    params.cameras_side_by_side = false;
     return params;
 }
 
@@ -945,111 +947,138 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
     const bool deferred = params.count_new_change_only;
     std::vector<cv::Mat> pendingGrey(cameras), pendingColour(cameras);
     bool sawClean = false;
+
+    // What one camera's collection shows, worked out from its pictures alone: the change against
+    // the empty board and, over the bar, the change since its previous dart and the dart read
+    // from it. Nothing shared is written here, so cameras can be worked out side by side.
+    struct Judged {
+        bool judgeable = false;
+        bool lightProof = false;
+        cv::Mat avg, avgColour, diff, mask, region;
+        int changed = 0, total = 0;
+        double dartPercent = kDartChangePercent;
+        bool overBar = false;
+        cv::Mat newDart, newDifference;
+        int newPixels = 0;
+        bool read = false;
+        DartReading reading;
+    };
+    std::vector<Judged> judged(cameras);
+    const auto judge = [&](std::size_t i, std::vector<cv::Mat>& tips) {
+        Judged& j = judged[i];
+        const cv::Mat& sum = accumulated_frames[i];
+        j.judgeable = i < backgroundFrames.size() && !backgroundFrames[i].empty() && !sum.empty() &&
+                      backgroundFrames[i].size() == sum.size() && frames_collected > 0;
+        if (!j.judgeable) return;
+        sum.convertTo(j.avg, CV_8U, 1.0 / frames_collected);
+        // Light-proof judging compares colour pictures: the average of the collection against
+        // the empty board and against the camera's picture after its previous dart.
+        j.lightProof = colour && !accumulated_colour[i].empty() && backgroundFrames[i].channels() == 3;
+        if (j.lightProof) {
+            accumulated_colour[i].convertTo(j.avgColour, CV_8UC3, 1.0 / frames_collected);
+            j.diff = lightProofDifference(backgroundFrames[i], j.avgColour, params);
+            j.mask = maskFromDifference(j.diff, params);
+        } else {
+            j.mask = changeMask(toGrey(backgroundFrames[i]), j.avg, params, debug ? &j.diff : nullptr);
+        }
+        j.region = i < params.board_regions.size() && params.board_regions[i].size() == j.mask.size()
+                       ? params.board_regions[i]
+                       : cv::Mat();
+        // The region decides whether something changed; the dart is read off the whole mask, so a
+        // flight standing out beyond the region still gives the dart its axis.
+        j.changed = cv::countNonZero(j.region.empty() ? j.mask : (j.mask & j.region));
+        j.total = j.mask.rows * j.mask.cols;
+        // The bar for a dart, in percent of the picture.
+        if (i < params.board_areas_px.size() && params.board_areas_px[i] > 0.0 && j.total > 0) {
+            j.dartPercent =
+                std::min(j.dartPercent, 100.0 * params.min_dart_board_share * params.board_areas_px[i] / j.total);
+        }
+        j.overBar = static_cast<float>(j.changed) / static_cast<float>(j.total) * 100.0f >= j.dartPercent;
+        if (!j.overBar) return;
+        // Only what changed since this camera's previous dart belongs to the new one.
+        const cv::Mat& working = working_backgrounds[i];
+        if (j.lightProof) {
+            const cv::Mat& previousColour = working_colour[i];
+            if (previousColour.empty() || previousColour.size() != j.avgColour.size()) {
+                j.newDart = j.mask;
+                j.newDifference = j.diff;
+            } else {
+                j.newDifference = lightProofDifference(previousColour, j.avgColour, params);
+                j.newDart = maskFromDifference(j.newDifference, params);
+            }
+        } else if (working.empty() || working.size() != j.avg.size()) {
+            j.newDart = j.mask;
+            j.newDifference = j.diff;
+        } else {
+            j.newDart = changeMask(working, j.avg, params, &j.newDifference);
+        }
+        j.newPixels = cv::countNonZero(j.region.empty() ? j.newDart : (j.newDart & j.region));
+        const double newShare = j.newPixels * 100.0 / static_cast<double>(j.total);
+        if (params.count_new_change_only && (newShare < j.dartPercent || newShare > params.max_dart_percent)) return;
+        j.read = true;
+        j.reading = readDart(j.newDart, params, debug, static_cast<int>(i), tips, j.newDifference);
+    };
+    // Counting only new changes, no camera's judgement touches another's pictures, so the cameras
+    // are worked out side by side; otherwise a camera that sees the board clear lets the later
+    // ones go of their pictures, and they are worked out in turn. Debug pictures keep camera order.
+    const bool sideBySide = deferred && !debug && params.cameras_side_by_side;
+    if (sideBySide) {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(cameras)), [&](const cv::Range& range) {
+            std::vector<cv::Mat> unused;
+            for (int i = range.start; i < range.end; ++i) judge(static_cast<std::size_t>(i), unused);
+        });
+    }
     for (std::size_t i = 0; i < cameras; ++i) {
+        if (!sideBySide) judge(i, debugTips);
+        Judged& j = judged[i];
         CameraDetectionResult& camera = result.camera_results[i];
         const int index = static_cast<int>(i);
         const DartBoardState previous = previous_states[i];
-        const cv::Mat& sum = accumulated_frames[i];
-        const bool judgeable = i < backgroundFrames.size() && !backgroundFrames[i].empty() && !sum.empty() &&
-                               backgroundFrames[i].size() == sum.size() && frames_collected > 0;
-        if (!judgeable) {
+        if (!j.judgeable) {
             // No picture to judge: the camera abstains by repeating its last state.
             camera.detected_state = previous;
             if (debug) debugTips.emplace_back();
             continue;
         }
-
-        cv::Mat avg;
-        sum.convertTo(avg, CV_8U, 1.0 / frames_collected);
-
-        // Light-proof judging compares colour pictures: the average of the collection against
-        // the empty board and against the camera's picture after its previous dart.
-        cv::Mat avgColour;
-        const bool lightProof = colour && !accumulated_colour[i].empty() && backgroundFrames[i].channels() == 3;
-        if (lightProof) {
-            accumulated_colour[i].convertTo(avgColour, CV_8UC3, 1.0 / frames_collected);
+        if (j.lightProof) {
             result.averaged_frames.resize(cameras);
-            result.averaged_frames[i] = avgColour;
+            result.averaged_frames[i] = j.avgColour;
         }
-
-        cv::Mat diff;
-        cv::Mat mask;
-        if (lightProof) {
-            diff = lightProofDifference(backgroundFrames[i], avgColour, params);
-            mask = maskFromDifference(diff, params);
-        } else {
-            mask = changeMask(toGrey(backgroundFrames[i]), avg, params, debug ? &diff : nullptr);
-        }
-        const cv::Mat region = i < params.board_regions.size() && params.board_regions[i].size() == mask.size()
-                                   ? params.board_regions[i]
-                                   : cv::Mat();
-        // The region decides whether something changed; the dart is read off the whole mask, so a
-        // flight standing out beyond the region still gives the dart its axis.
-        const int changed = cv::countNonZero(region.empty() ? mask : (mask & region));
-        const int total = mask.rows * mask.cols;
-        const float ratio = static_cast<float>(changed) / static_cast<float>(total) * 100.0f;
-        camera.total_changed_pixels = changed;
-        camera.total_pixels = total;
-        camera.change_ratio = ratio;
+        camera.total_changed_pixels = j.changed;
+        camera.total_pixels = j.total;
+        camera.change_ratio = static_cast<float>(j.changed) / static_cast<float>(j.total) * 100.0f;
 
         if (debug) {
-            writeDebug("diff_cam_", index, diff);
-            writeDebug("thresh_cam_", index, mask);
-            writeDebug("averaged_cam_", index, avg);
-            debugDiffs[i] = diff;
-            debugThreshs[i] = mask;
+            writeDebug("diff_cam_", index, j.diff);
+            writeDebug("thresh_cam_", index, j.mask);
+            writeDebug("averaged_cam_", index, j.avg);
+            debugDiffs[i] = j.diff;
+            debugThreshs[i] = j.mask;
         }
 
         DartBoardState guess;
-        // The bar for a dart, in percent of the picture.
-        double dartPercent = kDartChangePercent;
-        if (i < params.board_areas_px.size() && params.board_areas_px[i] > 0.0 && total > 0) {
-            dartPercent = std::min(dartPercent, 100.0 * params.min_dart_board_share * params.board_areas_px[i] / total);
-        }
-        if (camera.change_ratio >= dartPercent) {
+        if (j.overBar) {
             guess = static_cast<DartBoardState>(std::min<int>(previous + 1, DART_3));
-            // Only what changed since this camera's previous dart belongs to the new one.
-            const cv::Mat& working = working_backgrounds[i];
-            cv::Mat newDart, newDifference;
-            if (lightProof) {
-                const cv::Mat& previousColour = working_colour[i];
-                if (previousColour.empty() || previousColour.size() != avgColour.size()) {
-                    newDart = mask;
-                    newDifference = diff;
-                } else {
-                    newDifference = lightProofDifference(previousColour, avgColour, params);
-                    newDart = maskFromDifference(newDifference, params);
-                }
-            } else if (working.empty() || working.size() != avg.size()) {
-                newDart = mask;
-                newDifference = diff;
-            } else {
-                newDart = changeMask(working, avg, params, &newDifference);
-            }
-            if (params.count_new_change_only) {
-                const int newPixels = cv::countNonZero(region.empty() ? newDart : (newDart & region));
-                const double newShare = newPixels * 100.0 / static_cast<double>(total);
-                if (newShare < dartPercent || newShare > params.max_dart_percent) {
-                    // Nothing new since this camera's previous dart, or far more than a dart:
-                    // the camera keeps its count and its picture of the board.
-                    previous_states[i] = previous;
-                    camera.detected_state = previous;
-                    if (debug) debugTips.emplace_back();
-                    continue;
-                }
+            if (!j.read) {
+                // Nothing new since this camera's previous dart, or far more than a dart: the
+                // camera keeps its count and its picture of the board.
+                previous_states[i] = previous;
+                camera.detected_state = previous;
+                if (debug) debugTips.emplace_back();
+                continue;
             }
             if (deferred) {
-                if (lightProof) pendingColour[i] = avgColour.clone();
-                pendingGrey[i] = avg.clone();
+                if (j.lightProof) pendingColour[i] = j.avgColour.clone();
+                pendingGrey[i] = j.avg.clone();
             } else {
-                if (lightProof) working_colour[i] = avgColour.clone();
-                working_backgrounds[i] = avg.clone();
+                if (j.lightProof) working_colour[i] = j.avgColour.clone();
+                working_backgrounds[i] = j.avg.clone();
             }
             if (debug) {
-                writeDebug("diff_thresh_cam_", index, newDart);
-                debugThreshDiffs[i] = newDart;
+                writeDebug("diff_thresh_cam_", index, j.newDart);
+                debugThreshDiffs[i] = j.newDart;
             }
-            const DartReading reading = readDart(newDart, params, debug, index, debugTips, newDifference);
+            const DartReading& reading = j.reading;
             if (std::hypot(reading.tip.x, reading.tip.y) > 0.0) {
                 camera.tip_position = reading.tip;
                 camera.center_position = reading.centre;
@@ -1068,7 +1097,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                 for (auto& background : working_colour) background.release();
             }
             if (debug) {
-                const cv::Mat emptyTip = cv::Mat::zeros(mask.size(), CV_8UC3);
+                const cv::Mat emptyTip = cv::Mat::zeros(j.mask.size(), CV_8UC3);
                 writeDebug("tip_detection_cam_", index, emptyTip);
                 debugTips.push_back(emptyTip);
             }

@@ -88,6 +88,9 @@ struct DartParams {
     // person in front of the board) is no dart. As written, any change from the empty board adds
     // a dart at every judgement.
     bool count_new_change_only = true;
+    // The cameras' collections are judged side by side, one camera per core (counting only new
+    // changes, no camera's judgement touches another's pictures); as written, one after another.
+    bool cameras_side_by_side = true;
     // Largest new change that is a dart, in percent of the picture: a dart covers at most about
     // 1.5 %, its shadow as much again, and the mask chain widens both.
     double max_dart_percent = 6.0;

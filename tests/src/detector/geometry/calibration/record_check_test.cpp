@@ -76,6 +76,18 @@ TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
              c.wires.wireEndpoints[3] = (a + b) * 0.5f;
          },
          "Trådarna"},
+        {"an outer double only the bull's edges go with",
+         [](DartboardCalibration& c) {
+             c.ellipses.innerDoubleEllipse = cv::RotatedRect();
+             c.ellipses.hasValidTriples = false;
+         },
+         "bekräftas"},
+        {"the inner double alone confirms it",
+         [](DartboardCalibration& c) {
+             c.ellipses.hasValidTriples = false;
+             c.ellipses.outerBullEllipse = c.ellipses.innerBullEllipse = cv::RotatedRect();
+         },
+         nullptr},
         {"bull outside the doubles",
          [](DartboardCalibration& c) {
              c.bullCenter = cv::Point(static_cast<int>(c.ellipses.outerDoubleEllipse.center.x +

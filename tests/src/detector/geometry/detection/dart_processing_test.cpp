@@ -706,6 +706,61 @@ TEST(NewChange, OnlyANewDartCounts) {
     dp::resetX86State();
 }
 
+// The cameras judged side by side give what they give judged one after another: each camera sees
+// its own picture (two see darts in different places, one sees the board clear, then one sees an
+// arm), with and without light-proof judging.
+TEST(SideBySide, JudgesAsTheCamerasInTurn) {
+    const cv::Mat board = colourBoard();
+    cv::Mat first = board.clone(), second = board.clone();
+    drawDart(first, cv::Point(150, 110), cv::Point2f(1.f, -0.8f), cv::Scalar(140, 60, 30));
+    drawDart(second, cv::Point(90, 150), cv::Point2f(-0.6f, -1.f), cv::Scalar(40, 160, 200));
+    cv::Mat both = first.clone();
+    drawDart(both, cv::Point(200, 60), cv::Point2f(0.7f, 0.9f), cv::Scalar(200, 200, 220));
+    cv::Mat arm = both.clone();
+    cv::rectangle(arm, cv::Rect(0, 0, board.cols / 2, board.rows), cv::Scalar(90, 140, 200), cv::FILLED);
+    const std::vector<std::vector<cv::Mat>> rounds = {
+        {first, second, board}, {both, second, first}, {arm, both, both}, {board, board, board}};
+    for (const bool lightProof : {true, false}) {
+        SCOPED_TRACE(lightProof ? "light-proof" : "grey");
+        std::vector<std::vector<dp::CameraDetectionResult>> seen[2];
+        for (const bool sideBySide : {false, true}) {
+            dp::DartParams params;
+            params.light_proof = lightProof;
+            params.cameras_side_by_side = sideBySide;
+            dp::resetX86State();
+            const std::vector<cv::Mat> backgrounds = {board.clone(), board.clone(), board.clone()};
+            for (const auto& frames : rounds) {
+                dp::DartStateResult r;
+                for (int i = 0; i < params.stability_frames; ++i) {
+                    r = dp::processDartState(copies(frames), backgrounds, i == 0, false, params);
+                }
+                seen[sideBySide].push_back(r.camera_results);
+            }
+        }
+        ASSERT_EQ(seen[0].size(), seen[1].size());
+        for (std::size_t k = 0; k < seen[0].size(); ++k) {
+            ASSERT_EQ(seen[0][k].size(), 3u);
+            ASSERT_EQ(seen[1][k].size(), 3u);
+            for (std::size_t c = 0; c < 3; ++c) {
+                SCOPED_TRACE("round " + std::to_string(k) + " camera " + std::to_string(c));
+                const auto& a = seen[0][k][c];
+                const auto& b = seen[1][k][c];
+                EXPECT_EQ(a.detected_state, b.detected_state);
+                EXPECT_EQ(a.total_changed_pixels, b.total_changed_pixels);
+                EXPECT_EQ(a.tip_found, b.tip_found);
+                EXPECT_EQ(a.tip_position, b.tip_position);
+                EXPECT_EQ(a.tail_position, b.tail_position);
+            }
+        }
+        // The rounds did what they were drawn for: darts counted, the arm not, the board cleared.
+        EXPECT_EQ(seen[1][0][0].detected_state, dp::DART_1);
+        EXPECT_TRUE(seen[1][0][0].tip_found);
+        EXPECT_EQ(seen[1][0][2].detected_state, dp::CLEAN);
+        EXPECT_EQ(seen[1][3][0].detected_state, dp::CLEAN);
+    }
+    dp::resetX86State();
+}
+
 }  // namespace
 
 namespace {

@@ -186,15 +186,15 @@ void BM_EngineJudgingCycle(benchmark::State& state) {
             clock.tick();
             detector.process(s.stillEmpty[static_cast<std::size_t>(i) % s.stillEmpty.size()]);
         }
-        for (const Frames& frames : s.impact) {
-            clock.tick();
-            if (detector.process(frames)) {
-                state.SkipWithError("event during the impact");
-                return;
-            }
-        }
+        // The board may be judged already in the impact's last, still frames: the engine judges a
+        // shake as soon as every camera has settled.
         double judgeMillis = 0.0;
-        const auto dart = runUntilEvent(detector, clock, s.stillDart, 30, judgeMillis);
+        const auto dart = [&]() -> std::optional<DetectionEngine::Event> {
+            if (auto early = runUntilEvent(detector, clock, s.impact, static_cast<int>(s.impact.size()), judgeMillis)) {
+                return early;
+            }
+            return runUntilEvent(detector, clock, s.stillDart, 30, judgeMillis);
+        }();
         if (!dart || dart->score == "END") {
             state.SkipWithError("the throw was not judged");
             return;

@@ -324,6 +324,10 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
         // gathered from now on, and a shade that moves on meanwhile is no dart.
         if (judge && afterShake && !dart_processing::collecting_frames) {
             shake_gathering_ = params_.shake_still_frames > 0;
+            if (shake_gathering_) {
+                shake_darts_ = darts_;
+                shake_darts_.stability_frames = params_.shake_still_frames;
+            }
             gatherStillRunLocked();
         }
         keepRecentLocked(frames, rest);
@@ -351,11 +355,8 @@ std::optional<DetectionEngine::Event> DetectionEngine::process(const std::vector
     return event;
 }
 
-const dart_processing::DartParams& DetectionEngine::judgingParamsLocked() {
-    if (!shake_gathering_) return darts_;
-    shake_darts_ = darts_;
-    shake_darts_.stability_frames = params_.shake_still_frames;
-    return shake_darts_;
+const dart_processing::DartParams& DetectionEngine::judgingParamsLocked() const {
+    return shake_gathering_ ? shake_darts_ : darts_;
 }
 
 void DetectionEngine::gatherStillRunLocked() {

@@ -152,14 +152,14 @@ private:
     // The records' checks and, when they pass, the frames as empty boards.
     bool acceptLocked(std::vector<DartboardCalibration> found, const std::vector<cv::Mat>& frames,
                       std::string& error);
-    // Counts quiet cycles of an empty board and blends the frames into the empty-board pictures
-    // when enough came in a row.
     // Starts the judgement's gathering with the kept frames of the still run that ends now.
     void gatherStillRunLocked();
     // The dart stage's knobs for the judgement being gathered (a shake's needs fewer frames).
-    const dart_processing::DartParams& judgingParamsLocked();
+    const dart_processing::DartParams& judgingParamsLocked() const;
     // Keeps a copy of this cycle's frames while the watch sees a change, the last few only.
     void keepRecentLocked(const std::vector<cv::Mat>& frames, const rest_processing::RestVerdict& rest);
+    // Counts quiet cycles of an empty board and blends the frames into the empty-board pictures
+    // when enough came in a row.
     void followEmptyBoardLocked(const std::vector<cv::Mat>& frames, bool quiet);
     // The rest watch starts afresh on the boards of the present calibrations.
     void restartRestWatchLocked();
@@ -187,9 +187,9 @@ private:
         std::vector<cv::Mat> frames;  // deep copies
         bool reached_still = false;   // no motion from the frames before them to these
     };
-    std::deque<RecentFrames> recent_;
+    std::deque<RecentFrames> recent_;           // oldest first, kept while the rest watch sees a change
     bool shake_gathering_ = false;              // the frames being gathered follow a shake
-    dart_processing::DartParams shake_darts_;  // darts_ with a shake's count of still frames  // oldest first, kept while the rest watch sees a change
+    dart_processing::DartParams shake_darts_;  // darts_ with a shake's count of still frames, set as it starts
     std::vector<cv::Mat> seen_rows_;  // every kRowStep-th row of each frame of the last cycle
     std::vector<int> seen_types_;     // and each frame's type
     rest_processing::RestWatch rest_watch_;

@@ -284,6 +284,7 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
     std::vector<double> centres{0.5 * (params.drawnBandInner + params.drawnBandOuter)};
     if (params.drawnFindBand) {
         const double found = numberBandCentre(frontF, seen, ppu, params);
+        // Within a quarter of a digit's height the tiles cut out are nearly the same: one read does.
         if (std::abs(found - centres[0]) > 0.25 * params.drawnDigitHeight) centres.push_back(found);
     }
     int best = -1;

@@ -58,7 +58,9 @@ struct OrientationParams {
     bool drawnAnyLettering = true;
     // Boards print their numbers at different distances from the doubles: the band is found
     // between these radii (x outer double radius) where the digits vary most along the circle;
-    // false keeps the fixed band above.
+    // false keeps the fixed band above. The search spans the boards seen so far with a margin:
+    // the real photos print the digits at 1.13 to 1.31 radii, the varied simulator boards at 1.05
+    // to 1.15.
     bool drawnFindBand = true;
     float drawnSearchInner = 1.02f;
     float drawnSearchOuter = 1.36f;

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -86,32 +88,63 @@ cv::Mat changeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params,
 }
 
 // Median of each channel's frame/reference ratio over a sparse grid of well-exposed pixels.
+// Counted by pairs of levels: a picture holds a few thousand distinct pairs against tens of
+// thousands of samples, so ordering the pairs is much cheaper than ordering the ratios.
 cv::Vec3d channelGains(const cv::Mat& reference, const cv::Mat& frame) {
     constexpr int kStep = 4;
     // Too dark for a ratio, or clipped: such pixels say nothing about the light's level.
     constexpr int kLow = 20, kHigh = 250;
-    std::vector<float> ratios[3];
-    for (auto& r : ratios) {
-        r.reserve(static_cast<std::size_t>(reference.rows / kStep + 1) * (reference.cols / kStep + 1));
-    }
+    // Kept by each thread and cleared: a fresh table costs more in page faults than clearing it.
+    thread_local std::vector<std::uint32_t> pairs;
+    pairs.assign(3 * 256 * 256, 0);
+    std::size_t samples[3] = {0, 0, 0};
+    // The levels met, so that only their part of the table is read back.
+    int lowest[3] = {255, 255, 255}, highest[3] = {0, 0, 0};
     for (int y = 0; y < reference.rows; y += kStep) {
         const cv::Vec3b* r = reference.ptr<cv::Vec3b>(y);
         const cv::Vec3b* f = frame.ptr<cv::Vec3b>(y);
         for (int x = 0; x < reference.cols; x += kStep) {
             for (int c = 0; c < 3; ++c) {
                 const int rv = r[x][c], fv = f[x][c];
-                if (rv > kLow && rv < kHigh && fv < kHigh) ratios[c].push_back(static_cast<float>(fv) / static_cast<float>(rv));
+                if (rv > kLow && rv < kHigh && fv < kHigh) {
+                    ++pairs[(static_cast<std::size_t>(c) << 16) | static_cast<std::size_t>(rv << 8) | static_cast<std::size_t>(fv)];
+                    ++samples[c];
+                    lowest[c] = std::min(lowest[c], std::min(rv, fv));
+                    highest[c] = std::max(highest[c], std::max(rv, fv));
+                }
             }
         }
     }
     cv::Vec3d gains(1.0, 1.0, 1.0);
+    struct Ratio {
+        float value;
+        std::uint32_t count;
+    };
+    std::vector<Ratio> ratios;
     for (int c = 0; c < 3; ++c) {
-        std::vector<float>& values = ratios[c];
-        if (values.size() < 16) continue;
-        auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-        std::nth_element(values.begin(), middle, values.end());
+        if (samples[c] < 16) continue;
+        ratios.clear();
+        const std::uint32_t* counts = pairs.data() + (static_cast<std::size_t>(c) << 16);
+        for (int rv = lowest[c]; rv <= highest[c]; ++rv) {
+            for (int fv = lowest[c]; fv <= highest[c]; ++fv) {
+                const std::uint32_t n = counts[(rv << 8) | fv];
+                if (n > 0) ratios.push_back({static_cast<float>(fv) / static_cast<float>(rv), n});
+            }
+        }
+        std::sort(ratios.begin(), ratios.end(), [](const Ratio& a, const Ratio& b) { return a.value < b.value; });
+        // The sample at the middle index of the ordered ratios.
+        const std::size_t middle = samples[c] / 2;
+        std::size_t seen = 0;
+        float median = 1.f;
+        for (const Ratio& ratio : ratios) {
+            seen += ratio.count;
+            if (seen > middle) {
+                median = ratio.value;
+                break;
+            }
+        }
         // Darts and shadows cover a few percent of the picture, so the median is the light's change.
-        gains[c] = std::clamp(static_cast<double>(*middle), 0.5, 2.0);
+        gains[c] = std::clamp(static_cast<double>(median), 0.5, 2.0);
     }
     return gains;
 }
@@ -195,6 +228,74 @@ struct LightTest {
         }
         return diff;
     }
+
+    // As `at` along a row, sixteen pixels at a time with the same arithmetic (the sums in the
+    // same order, true divisions, rounding to nearest), so the values are those of `at`: the
+    // scalar form branches on every pixel and pays for it in mispredictions on the sensor noise.
+    // Returns how many pixels it did; the caller does the rest.
+    int row(const cv::Vec3b* r, const cv::Vec3b* f, unsigned char* o, int cols, float floor, bool binary) const {
+        int x = 0;
+#if CV_SIMD128
+        using namespace cv;
+        const v_float32x4 white = v_setall_f32(255.f), third = v_setall_f32(1.f / 3.f), tiny = v_setall_f32(1e-3f);
+        const v_float32x4 g0 = v_setall_f32(gain[0]), g1 = v_setall_f32(gain[1]), g2 = v_setall_f32(gain[2]);
+        const v_float32x4 w0 = v_setall_f32(0.114f), w1 = v_setall_f32(0.587f), w2 = v_setall_f32(0.299f);
+        const v_float32x4 level = v_setall_f32(minLevel), ratio = v_setall_f32(minRatio);
+        const v_float32x4 chromaMax = v_setall_f32(maxChroma), saturationMin = v_setall_f32(minSaturation);
+        const v_float32x4 vfloor = v_setall_f32(floor);
+        // Binary: an integer level exceeds `floor` exactly when it exceeds floor's integer part.
+        const int cut = static_cast<int>(std::floor(std::max(-1.f, std::min(255.f, floor))));
+        const v_uint8x16 zero8 = v_setzero_u8(), full8 = v_setall_u8(255);
+        const auto floats = [](const v_uint8x16& v, v_float32x4 (&q)[4]) {
+            v_uint16x8 lo, hi;
+            v_expand(v, lo, hi);
+            v_uint32x4 a, b, c, d;
+            v_expand(lo, a, b);
+            v_expand(hi, c, d);
+            q[0] = v_cvt_f32(v_reinterpret_as_s32(a));
+            q[1] = v_cvt_f32(v_reinterpret_as_s32(b));
+            q[2] = v_cvt_f32(v_reinterpret_as_s32(c));
+            q[3] = v_cvt_f32(v_reinterpret_as_s32(d));
+        };
+        for (; x + 16 <= cols; x += 16) {
+            v_uint8x16 rB, rG, rR, fB, fG, fR;
+            v_load_deinterleave(reinterpret_cast<const uchar*>(r + x), rB, rG, rR);
+            v_load_deinterleave(reinterpret_cast<const uchar*>(f + x), fB, fG, fR);
+            v_float32x4 rb[4], rg[4], rr[4], cb[4], cg[4], cr[4];
+            floats(rB, rb);
+            floats(rG, rg);
+            floats(rR, rr);
+            floats(fB, cb);
+            floats(fG, cg);
+            floats(fR, cr);
+            v_int32x4 rounded[4];
+            for (int k = 0; k < 4; ++k) {
+                // The reference brightened by the gains, clipped as the sensor clips.
+                const v_float32x4 b = v_min(white, rb[k] * g0), g = v_min(white, rg[k] * g1),
+                                  red = v_min(white, rr[k] * g2);
+                const v_float32x4 refY = w0 * b + w1 * g + w2 * red;
+                const v_float32x4 curY = w0 * cb[k] + w1 * cg[k] + w2 * cr[k];
+                const v_float32x4 diff = v_abs(curY - refY);
+                const v_float32x4 refSum = b + g + red + tiny, curSum = cb[k] + cg[k] + cr[k] + tiny;
+                const v_float32x4 rcB = b / refSum, rcG = g / refSum, rcR = red / refSum;
+                const v_float32x4 ccB = cb[k] / curSum, ccG = cg[k] / curSum, ccR = cr[k] / curSum;
+                const v_float32x4 saturation =
+                    v_max(v_max(v_abs(rcB - third), v_abs(rcG - third)), v_abs(rcR - third));
+                const v_float32x4 chroma = v_max(v_max(v_abs(rcB - ccB), v_abs(rcG - ccG)), v_abs(rcR - ccR));
+                const v_float32x4 shadow = (diff > vfloor) & (refY >= level) & (curY < refY) &
+                                           (curY >= refY * ratio) & (saturation >= saturationMin) &
+                                           (chroma <= chromaMax);
+                rounded[k] = v_round(v_select(shadow, v_setzero_f32(), diff));
+            }
+            v_uint8x16 out = v_pack_u(v_pack(rounded[0], rounded[1]), v_pack(rounded[2], rounded[3]));
+            if (binary) out = cut < 0 ? full8 : (cut >= 255 ? zero8 : v_select(out > v_setall_u8(static_cast<uchar>(cut)), full8, zero8));
+            v_store(o + x, out);
+        }
+#else
+        (void)r, (void)f, (void)o, (void)cols, (void)floor, (void)binary;
+#endif
+        return x;
+    }
 };
 
 // The light-proof difference in one pass without whole-picture temporaries (fresh large buffers
@@ -210,7 +311,8 @@ cv::Mat lightProofPass(const cv::Mat& referenceBgr, const cv::Mat& frameBgr, con
             const cv::Vec3b* r = referenceBgr.ptr<cv::Vec3b>(y);
             const cv::Vec3b* f = frameBgr.ptr<cv::Vec3b>(y);
             unsigned char* o = out.ptr<unsigned char>(y);
-            for (int x = 0; x < referenceBgr.cols; ++x) {
+            const int done = params.light_proof_vectors ? test.row(r, f, o, referenceBgr.cols, floor, binary) : 0;
+            for (int x = done; x < referenceBgr.cols; ++x) {
                 const unsigned char level = cv::saturate_cast<unsigned char>(test.at(r[x], f[x], floor));
                 o[x] = binary ? (level > floor ? 255 : 0) : level;
             }
@@ -590,16 +692,19 @@ namespace {
 // runs along the normal for longer than a dart's point.
 DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params,
                            const cv::Mat& difference) {
-    // Pieces the size of a hand are no dart.
+    // Pieces the size of a hand are no dart. Only the box round the changed pixels is labelled:
+    // a dart's mask is a small part of the picture.
+    const cv::Rect box = cv::boundingRect(mask);
+    if (box.area() < kMinPieceArea) return {};
     cv::Mat labels, stats, centroids;
-    const int found = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    const int found = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
     std::vector<bool> keep(static_cast<std::size_t>(found), true);
     for (int k = 1; k < found; ++k) keep[k] = stats.at<int>(k, cv::CC_STAT_AREA) < kMaxPieceArea;
     std::vector<cv::Point> all;
     for (int y = 0; y < labels.rows; ++y) {
         const int* row = labels.ptr<int>(y);
         for (int x = 0; x < labels.cols; ++x) {
-            if (row[x] > 0 && keep[static_cast<std::size_t>(row[x])]) all.emplace_back(x, y);
+            if (row[x] > 0 && keep[static_cast<std::size_t>(row[x])]) all.emplace_back(box.x + x, box.y + y);
         }
     }
     if (all.size() < static_cast<std::size_t>(kMinPieceArea)) return {};
@@ -903,28 +1008,36 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
     if (movementFinished && !collecting_frames) {
         collecting_frames = true;
         frames_collected = 0;
+        // Sums of 8-bit frames are whole numbers: in 16 bits they stay exact up to 257 frames, at
+        // half the memory that float sums pass through on every frame.
+        const int depth = params.stability_frames <= 257 ? CV_16U : CV_32F;
         for (std::size_t i = 0; i < cameras; ++i) {
             const cv::Mat& frame = currentFrames[i];
-            accumulated_frames[i] = frame.empty() ? cv::Mat() : cv::Mat::zeros(frame.size(), CV_32FC1);
+            accumulated_frames[i] = frame.empty() ? cv::Mat() : cv::Mat::zeros(frame.size(), CV_MAKETYPE(depth, 1));
             accumulated_colour[i] = frame.empty() || !colour || frame.channels() != 3
                                         ? cv::Mat()
-                                        : cv::Mat::zeros(frame.size(), CV_32FC3);
+                                        : cv::Mat::zeros(frame.size(), CV_MAKETYPE(depth, 3));
         }
     } else if (!collecting_frames) {
         return result;
     }
 
-    for (std::size_t i = 0; i < cameras; ++i) {
-        const cv::Mat& frame = currentFrames[i];
-        cv::Mat& sum = accumulated_frames[i];
-        if (frame.empty() || sum.empty() || sum.size() != frame.size()) continue;
-        // Accumulated in place: a fresh float copy of every frame costs more in page faults than the sum.
-        cv::accumulate(toGrey(frame), sum);
-        cv::Mat& colourSum = accumulated_colour[i];
-        if (!colourSum.empty() && colourSum.size() == frame.size() && frame.channels() == 3) {
-            cv::accumulate(frame, colourSum);
+    // Each camera's sums are its own, so the cameras are summed side by side.
+    cv::parallel_for_(cv::Range(0, static_cast<int>(cameras)), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k);
+            const cv::Mat& frame = currentFrames[i];
+            cv::Mat& sum = accumulated_frames[i];
+            if (frame.empty() || sum.empty() || sum.size() != frame.size()) continue;
+            // Accumulated in place: a fresh copy of every frame in the sum's depth costs more in
+            // page faults than the sum.
+            cv::add(sum, toGrey(frame), sum, cv::noArray(), sum.depth());
+            cv::Mat& colourSum = accumulated_colour[i];
+            if (!colourSum.empty() && colourSum.size() == frame.size() && frame.channels() == 3) {
+                cv::add(colourSum, frame, colourSum, cv::noArray(), colourSum.depth());
+            }
         }
-    }
+    });
     ++frames_collected;
     if (frames_collected < params.stability_frames) return result;
     collecting_frames = false;

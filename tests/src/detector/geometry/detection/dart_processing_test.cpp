@@ -649,9 +649,12 @@ INSTANTIATE_TEST_SUITE_P(Light, LightTest, ::testing::ValuesIn(kLightCases),
                          [](const ::testing::TestParamInfo<LightCase>& info) { return info.param.name; });
 
 // The rest watch's shortcut must count exactly what thresholding the full difference counts, on
-// every light case and at levels around the noise and the dart's bar.
+// every light case and at levels around the noise and the dart's bar; and the sixteen-at-a-time
+// pass must give the per-pixel values, also on a row whose length is no multiple of sixteen.
 TEST(LightProofChange, MatchesTheThresholdedDifference) {
-    const cv::Mat board = colourBoard();
+    const cv::Mat board = colourBoard()(cv::Rect(0, 0, kWidth - 5, kHeight)).clone();
+    dp::DartParams perPixel;
+    perPixel.light_proof_vectors = false;
     cv::RNG rng(7);
     for (const LightCase& c : kLightCases) {
         cv::Mat frame = board.clone();
@@ -666,12 +669,17 @@ TEST(LightProofChange, MatchesTheThresholdedDifference) {
         rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
         frame.convertTo(frame, -1, c.gain);
         frame += noise;
-        for (const double level : {0.0, 2.0, 20.0, 35.5}) {
+        EXPECT_EQ(cv::norm(dp::lightProofDifference(board, frame, dp::DartParams()),
+                           dp::lightProofDifference(board, frame, perPixel), cv::NORM_INF),
+                  0.0)
+            << c.name;
+        for (const double level : {-1.0, 0.0, 2.0, 20.0, 35.5, 255.0}) {
             SCOPED_TRACE(c.name + " at " + std::to_string(level));
             cv::Mat expected;
             cv::threshold(dp::lightProofDifference(board, frame, dp::DartParams()), expected, level, 255,
                           cv::THRESH_BINARY);
             EXPECT_EQ(cv::norm(dp::lightProofChange(board, frame, dp::DartParams(), level), expected, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(dp::lightProofChange(board, frame, perPixel, level), expected, cv::NORM_INF), 0.0);
         }
     }
 }

@@ -153,6 +153,7 @@ def section_engine(args, table, raw):
     judging, floor_dart = median_entry(report, "BM_EngineJudgingCycle"), median_entry(report, "BM_FloorDartBoard")
     if judging and floor_dart:
         table.add("DetectionEngine::process, judging cycle", entry_ms(judging), entry_ms(floor_dart),
+                  goal="≤ 40 ms", goal_ok=lambda m, r: m <= 40.0,
                   detail=f"pull-out judging {judging.get('clear_judging_ms', 0):.1f} ms; "
                          f"score right {judging.get('score_correct', 0) * 100:.0f} %")
     else:

@@ -450,14 +450,8 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
     }
     // The first dart of a turn has the board to itself: nothing in it can hide the point.
     const bool alone = darts.current_state == dart_processing::DART_1;
-    tip_fusion::FusedTip fused = tip_fusion::fuseTips(tips, maps, fusion, alone);
+    const tip_fusion::FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, fusion, alone);
     const auto seeing = std::count_if(tips.begin(), tips.end(), [](const auto& t) { return t.seen; });
-    if (seeing >= 2 && fused.cameras.size() < 2 && fusion.loose_agree_mm > fusion.agree_mm) {
-        tip_fusion::FusionParams loose = fusion;
-        loose.agree_mm = fusion.loose_agree_mm;
-        const tip_fusion::FusedTip second = tip_fusion::fuseTips(tips, maps, loose, alone);
-        if (second.found && second.cameras.size() >= 2) fused = second;
-    }
     // Cameras that saw the dart but meet nowhere (one lost the point in a crowd of darts, one
     // read a flight): without a place they agree on, the score most of them name decides.
     if (!fused.found || (seeing >= 2 && fused.cameras.size() < 2)) return voteOnScores(darts, calibrations, event);

@@ -248,7 +248,10 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         result.swapped[i] = bestSupport[k].swapped;
         if (bestSupport[k].swapped) result.camera_tip_px[i] = cameras[i].tail_px;
         const cv::Point2d end = bestSupport[k].swapped ? views[k].tail : views[k].tip;
-        if (!result.from_axes && !bestSupport[k].by_axis) result.spread_mm = std::max(result.spread_mm, distance(end, point));
+        if (!result.from_axes && !bestSupport[k].by_axis) {
+            result.spread_mm = std::max(result.spread_mm, distance(end, point));
+            ++result.ends;
+        }
     }
     if (result.from_axes) {
         for (const BoardView* v : agreeing) {
@@ -259,6 +262,23 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         }
     }
     return result;
+}
+
+FusedTip fuseWithSecondLook(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                            const FusionParams& params, bool alone) {
+    FusedTip fused = fuseTips(cameras, toBoard, params, alone);
+    const auto seeing = std::count_if(cameras.begin(), cameras.end(), [](const CameraTip& t) { return t.seen; });
+    // A point resting on one camera's end and the others' axes is looked at again too: two
+    // cameras' ends that meet a little farther apart outweigh it.
+    const bool oneEnd = params.two_ends_over_axes && fused.found && !fused.from_axes && fused.cameras.size() >= 2 &&
+                        fused.ends < 2;
+    if (seeing >= 2 && (fused.cameras.size() < 2 || oneEnd) && params.loose_agree_mm > params.agree_mm) {
+        FusionParams loose = params;
+        loose.agree_mm = params.loose_agree_mm;
+        const FusedTip second = fuseTips(cameras, toBoard, loose, alone);
+        if (second.found && second.cameras.size() >= 2 && (!oneEnd || second.ends >= 2)) fused = second;
+    }
+    return fused;
 }
 
 }  // namespace tip_fusion

@@ -69,6 +69,11 @@ struct FusionParams {
     // A camera that told its point from its flight by the board's normal keeps its ends as read
     // (see CameraTip::ends_known): the flight stands out of the board, never on it.
     bool trust_view_ends = true;
+    // A point that only one camera's own end lies at, the others agreeing through their axes
+    // (which reach on for up to hidden_reach_mm and so pass near many places), gives way to one
+    // that two cameras' ends meet at within loose_agree_mm: two independent ends landing
+    // together is far stronger evidence than a line passing by. The caller makes that second look.
+    bool two_ends_over_axes = true;
 };
 
 struct FusedTip {
@@ -78,6 +83,7 @@ struct FusedTip {
     std::vector<cv::Point2f> camera_tip_px;   // per input camera: the end taken (its tip unless swapped)
     std::vector<bool> swapped;                // per input camera: the other end of its axis was taken
     double spread_mm = 0.0;                   // largest distance of an agreeing camera's end from the point
+    int ends = 0;                             // agreeing cameras whose own end lies at the point
     bool from_axes = false;                   // the point is where the cameras' axes cross
 };
 
@@ -86,5 +92,11 @@ struct FusedTip {
 // new dart is the only one in the board, so no other can hide it (see clear_reach_mm).
 FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
                   const FusionParams& params = FusionParams(), bool alone = false);
+
+// fuseTips, and where two or more cameras see the dart but fewer than two meet (or, with
+// two_ends_over_axes, the point rests on one camera's end alone), a second look at
+// loose_agree_mm: taken when two cameras meet in it (and, in the second case, two cameras' ends).
+FusedTip fuseWithSecondLook(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                            const FusionParams& params = FusionParams(), bool alone = false);
 
 }  // namespace tip_fusion

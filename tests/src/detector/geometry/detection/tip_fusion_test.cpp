@@ -225,6 +225,35 @@ TEST(TipFusion, ALoneDartLendsNoReachToAStrayEnd) {
     }
 }
 
+// Two cameras whose ends meet 6 mm apart (beyond the close agreement, within the loose one)
+// against a third camera's stray end far down the second camera's axis, where that axis lends it
+// a second supporter: the two ends win the second look, and the point is their mean.
+TEST(TipFusion, TwoEndsThatMeetOutweighAStrayEndOnAnAxis) {
+    const Dart dart = leaningDart();
+    const RigViews rigged = rigViews(dart, 0, 110);
+    const std::vector<Camera>& cameras = rigged.cameras;
+    const std::vector<ToBoard>& maps = rigged.maps;
+    std::vector<CameraTip> tips = rigged.tips;
+    const cv::Point2d tail1(maps[1](tips[1].tail_px));
+    cv::Point2d along = dart.tip_mm - tail1;
+    along /= cv::norm(along);
+    const cv::Point2d aside = dart.tip_mm + 6.0 * cv::Point2d(-along.y, along.x);
+    tips[0].tip_px = cameras[0].project({aside.x, aside.y, 0.0});
+    const cv::Point2d stray = dart.tip_mm + 90.0 * along;
+    tips[2].tip_px = cameras[2].project({stray.x, stray.y, 0.0});
+    for (const bool twoEnds : {true, false}) {
+        SCOPED_TRACE(twoEnds ? "two ends outweigh an axis" : "the first look only");
+        tip_fusion::FusionParams params;
+        params.two_ends_over_axes = twoEnds;
+        const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, params);
+        ASSERT_TRUE(fused.found);
+        const cv::Point2d expected = twoEnds ? 0.5 * (dart.tip_mm + aside) : stray;
+        EXPECT_NEAR(fused.board_mm.x, expected.x, 0.1);
+        EXPECT_NEAR(fused.board_mm.y, expected.y, 0.1);
+        EXPECT_EQ(fused.ends, twoEnds ? 2 : 1);
+    }
+}
+
 TEST(TipFusion, NothingSeenIsNothingFound) {
     const std::vector<Camera> cameras = rig();
     std::vector<ToBoard> maps;

@@ -199,58 +199,58 @@ TEST(TipFusion, ALineRunOnAlongTheShadowConfirmsThePoint) {
     }
 }
 
-// A camera's axis carries past its end as far as another dart may hide the new one; with no
-// other dart in the board nothing hides it, and a stray end far down that axis (a flight, a
-// lamp's reflection) must not borrow the axis to outvote the camera that saw the point.
-TEST(TipFusion, ALoneDartLendsNoReachToAStrayEnd) {
-    const Dart dart = leaningDart();
-    const RigViews rigged = rigViews(dart, 0, 110);
-    const std::vector<Camera>& cameras = rigged.cameras;
-    const std::vector<ToBoard>& maps = rigged.maps;
-    std::vector<CameraTip> tips = rigged.tips;
-    const cv::Point2d tail1(maps[1](tips[1].tail_px));
-    cv::Point2d along = dart.tip_mm - tail1;
-    along /= cv::norm(along);
-    const cv::Point2d stray = dart.tip_mm + 50.0 * along;
-    tips[0].tip_px = cameras[0].project({stray.x, stray.y, 0.0});
-    const cv::Point2d aside = dart.tip_mm + 14.0 * cv::Point2d(-along.y, along.x);
-    tips[2].tip_px = cameras[2].project({aside.x, aside.y, 0.0});
-    for (const bool alone : {false, true}) {
-        SCOPED_TRACE(alone ? "the only dart in the board" : "other darts may hide it");
-        const FusedTip fused = tip_fusion::fuseTips(tips, maps, tip_fusion::FusionParams(), alone);
-        ASSERT_TRUE(fused.found);
-        const cv::Point2d expected = alone ? dart.tip_mm : stray;
-        EXPECT_NEAR(fused.board_mm.x, expected.x, 0.1);
-        EXPECT_NEAR(fused.board_mm.y, expected.y, 0.1);
-    }
-}
+// A stray end (a flight, a lamp's reflection) far down camera 1's axis, which camera 1 sees on
+// the point, and another camera's end beside the point.
+struct StrayCase {
+    std::string name;
+    int strayCamera;
+    double strayMm;  // how far past the point, along camera 1's axis on the board
+    int asideCamera;
+    double asideMm;  // how far beside the point, across that axis
+    bool alone;      // the only dart in the board
+    bool twoEnds;    // FusionParams::two_ends_over_axes
+    enum Expect { Point, Stray, BetweenPointAndAside } expect;
+    int ends;        // agreeing cameras whose own end lies at the point
+};
 
-// Two cameras whose ends meet 6 mm apart (beyond the close agreement, within the loose one)
-// against a third camera's stray end far down the second camera's axis, where that axis lends it
-// a second supporter: the two ends win the second look, and the point is their mean.
-TEST(TipFusion, TwoEndsThatMeetOutweighAStrayEndOnAnAxis) {
+// A camera's axis carries past its end as far as another dart may hide the new one: then a stray
+// end down that axis borrows it for a second supporter. With no other dart in the board nothing
+// hides the new one, so the axis lends no such reach; and two cameras' ends that meet within the
+// loose distance outweigh a point that rests on one end and an axis.
+TEST(TipFusion, AStrayEndDownACamerasAxis) {
+    const std::vector<StrayCase> cases = {
+        {"other darts may hide it", 0, 50.0, 2, 14.0, false, true, StrayCase::Stray, 1},
+        {"the only dart in the board", 0, 50.0, 2, 14.0, true, true, StrayCase::Point, -1},
+        {"two ends that meet outweigh it", 2, 90.0, 0, 6.0, false, true, StrayCase::BetweenPointAndAside, 2},
+        {"as first built, the axis wins", 2, 90.0, 0, 6.0, false, false, StrayCase::Stray, 1},
+    };
     const Dart dart = leaningDart();
     const RigViews rigged = rigViews(dart, 0, 110);
     const std::vector<Camera>& cameras = rigged.cameras;
     const std::vector<ToBoard>& maps = rigged.maps;
-    std::vector<CameraTip> tips = rigged.tips;
-    const cv::Point2d tail1(maps[1](tips[1].tail_px));
+    const cv::Point2d tail1(maps[1](rigged.tips[1].tail_px));
     cv::Point2d along = dart.tip_mm - tail1;
     along /= cv::norm(along);
-    const cv::Point2d aside = dart.tip_mm + 6.0 * cv::Point2d(-along.y, along.x);
-    tips[0].tip_px = cameras[0].project({aside.x, aside.y, 0.0});
-    const cv::Point2d stray = dart.tip_mm + 90.0 * along;
-    tips[2].tip_px = cameras[2].project({stray.x, stray.y, 0.0});
-    for (const bool twoEnds : {true, false}) {
-        SCOPED_TRACE(twoEnds ? "two ends outweigh an axis" : "the first look only");
+    const cv::Point2d across(-along.y, along.x);
+    for (const StrayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CameraTip> tips = rigged.tips;
+        const cv::Point2d stray = dart.tip_mm + c.strayMm * along;
+        const cv::Point2d aside = dart.tip_mm + c.asideMm * across;
+        tips[c.strayCamera].tip_px = cameras[c.strayCamera].project({stray.x, stray.y, 0.0});
+        tips[c.asideCamera].tip_px = cameras[c.asideCamera].project({aside.x, aside.y, 0.0});
         tip_fusion::FusionParams params;
-        params.two_ends_over_axes = twoEnds;
-        const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, params);
+        params.two_ends_over_axes = c.twoEnds;
+        const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, params, c.alone);
         ASSERT_TRUE(fused.found);
-        const cv::Point2d expected = twoEnds ? 0.5 * (dart.tip_mm + aside) : stray;
+        const cv::Point2d expected = c.expect == StrayCase::Point   ? dart.tip_mm
+                                     : c.expect == StrayCase::Stray ? stray
+                                                                    : 0.5 * (dart.tip_mm + aside);
         EXPECT_NEAR(fused.board_mm.x, expected.x, 0.1);
         EXPECT_NEAR(fused.board_mm.y, expected.y, 0.1);
-        EXPECT_EQ(fused.ends, twoEnds ? 2 : 1);
+        if (c.ends >= 0) {
+            EXPECT_EQ(fused.ends, c.ends);
+        }
     }
 }
 

@@ -414,6 +414,7 @@ int main(int argc, char** argv) {
             else if (name == "shadow_crossings") params.fusion.shadow_crossings = value != 0.0;
             else if (name == "end_on_axis") params.fusion.end_on_axis = value != 0.0;
             else if (name == "two_ends_over_axes") params.fusion.two_ends_over_axes = value != 0.0;
+            else if (name == "lines_decide") params.fusion.lines_decide = value != 0.0;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
             else if (name == "judge_from_spike") params.judge_from_spike = value != 0.0;
             else if (name == "judge_still_run") params.judge_still_run = value != 0.0;

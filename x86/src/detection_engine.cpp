@@ -453,8 +453,10 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
     const tip_fusion::FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, fusion, alone);
     const auto seeing = std::count_if(tips.begin(), tips.end(), [](const auto& t) { return t.seen; });
     // Cameras that saw the dart but meet nowhere (one lost the point in a crowd of darts, one
-    // read a flight): without a place they agree on, the score most of them name decides.
-    if (!fused.found || (seeing >= 2 && fused.cameras.size() < 2)) return voteOnScores(darts, calibrations, event);
+    // read a flight): the end nearest the others' lines, or where no camera has a line (and as
+    // first built) the score most of them name.
+    const bool metNowhere = seeing >= 2 && fused.cameras.size() < 2;
+    if (!fused.found || (metNowhere && !fused.by_lines)) return voteOnScores(darts, calibrations, event);
     const std::size_t camera = static_cast<std::size_t>(fused.cameras.front());
     event.score = board_geometry::scoreAt(fused.board_mm);
     event.camera_index = static_cast<int>(camera);
@@ -463,7 +465,7 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
     for (const int i : fused.cameras) event.camera_tips.emplace_back(i, fused.camera_tip_px[static_cast<std::size_t>(i)]);
     // Two or more cameras meeting on one point is as sure as the old agreement on a score; one
     // camera alone as sure as before.
-    event.confidence = fused.cameras.size() >= 2 ? 0.95f : 0.78f;
+    event.confidence = fused.cameras.size() >= 2 ? 0.95f : (metNowhere ? 0.6f : 0.78f);
     return event;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -63,6 +64,8 @@ cv::Point2f inSector(int k, float radius) {
 struct CameraTip {
     bool found;
     cv::Point2f tip;
+    // The other end of the dart's line, told from the point by the camera's view.
+    std::optional<cv::Point2f> tail = std::nullopt;
 };
 
 struct EventCase {
@@ -104,6 +107,11 @@ void seeTips(const std::array<bool, 3>& star, const std::array<CameraTip, 3>& ti
         dp::CameraDetectionResult r;
         r.tip_found = tips[i].found;
         r.tip_position = tips[i].tip;
+        if (tips[i].tail) {
+            r.tail_found = true;
+            r.tail_position = *tips[i].tail;
+            r.ends_by_view = true;
+        }
         darts.camera_results.push_back(r);
     }
 }
@@ -156,6 +164,11 @@ const FusedCase kFusedCases[] = {
      0.4f, -1, {}},
     {"no_two_meet_the_vote_decides", {true, true, false}, {{{true, kS5}, {true, kS20}, {true, kS20}}}, "S20", 0.78f, 1,
      {}},
+    // Camera 0's line runs on through S20 behind its tail, camera 1's straight up from S20:
+    // they meet nowhere, and the end on the other's line is scored.
+    {"no_two_meet_the_lines_decide", {true, true, false},
+     {{{true, kS5, kS5 + 0.5f * (kS20 - kS5)}, {true, kS20, kS20 + cv::Point2f(0.f, -60.f)}, {true, kS20}}}, "S20", 0.6f,
+     1, {1}},
 };
 
 class FusedEventForming : public ::testing::TestWithParam<FusedCase> {};

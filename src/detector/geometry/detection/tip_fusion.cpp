@@ -73,6 +73,15 @@ Support axisSupport(const BoardView& view, const cv::Point2d& point, const Fusio
     return s;
 }
 
+// How far a point lies from the line through a camera's ends.
+double lineDistance(const BoardView& view, const cv::Point2d& point) {
+    const cv::Point2d along = view.tip - view.tail;
+    const double length = std::hypot(along.x, along.y);
+    if (length <= 0.0) return distance(view.tip, point);
+    const cv::Point2d rel = point - view.tail;
+    return std::abs(rel.x * along.y - rel.y * along.x) / length;
+}
+
 // Where two cameras' axes cross, when they cross steeply enough to say.
 bool crossing(const BoardView& a, const BoardView& b, const FusionParams& params, cv::Point2d& point) {
     if (!a.has_tail || !b.has_tail) return false;
@@ -231,6 +240,25 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
             if (sum < chosenSum) {
                 chosenSum = sum;
                 chosen = k;
+            }
+        }
+        if (params.lines_decide) {
+            // Every camera's line runs through the point however short or long it read the dart,
+            // so the end that lies nearest the other cameras' lines is the likeliest point.
+            double chosenMean = std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < views.size(); ++k) {
+                double sum = 0.0;
+                int lines = 0;
+                for (std::size_t o = 0; o < views.size(); ++o) {
+                    if (o == k || !views[o].has_tail) continue;
+                    sum += lineDistance(views[o], views[k].tip);
+                    ++lines;
+                }
+                if (lines > 0 && sum / lines < chosenMean) {
+                    chosenMean = sum / lines;
+                    chosen = k;
+                    result.by_lines = views.size() >= 2;
+                }
             }
         }
         bestSupport.assign(views.size(), Support{});

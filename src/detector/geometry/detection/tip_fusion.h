@@ -74,6 +74,10 @@ struct FusionParams {
     // that two cameras' ends meet at within loose_agree_mm: two independent ends landing
     // together is far stronger evidence than a line passing by. The caller makes that second look.
     bool two_ends_over_axes = true;
+    // Where two or more cameras see the dart but meet nowhere, the end that lies nearest the
+    // other cameras' lines is the one answer (each camera's line runs through the point, however
+    // short or long it read the dart), instead of leaving the choice to a vote on score names.
+    bool lines_decide = true;
 };
 
 struct FusedTip {
@@ -84,6 +88,7 @@ struct FusedTip {
     std::vector<bool> swapped;                // per input camera: the other end of its axis was taken
     double spread_mm = 0.0;                   // largest distance of an agreeing camera's end from the point
     int ends = 0;                             // agreeing cameras whose own end lies at the point
+    bool by_lines = false;                    // no cameras met; the others' lines chose the one camera
     bool from_axes = false;                   // the point is where the cameras' axes cross
 };
 

@@ -254,6 +254,29 @@ TEST(TipFusion, AStrayEndDownACamerasAxis) {
     }
 }
 
+// Two cameras that meet nowhere: camera 0 read the point 40 mm up the dart (past what a lone
+// dart's axis may reach), camera 1 read it right. Each camera's line still runs through the
+// point, so the end on the other's line is taken; as first built the first camera kept its own.
+TEST(TipFusion, WhereNoCamerasMeetTheEndOnTheOthersLineIsTaken) {
+    const Dart dart = leaningDart();
+    const std::vector<Camera> cameras = rig();
+    const std::vector<ToBoard> maps = {cameras[0].toBoard(), cameras[1].toBoard()};
+    const std::vector<CameraTip> tips = {view(cameras[0], dart, 40, 110), view(cameras[1], dart, 0, 110)};
+    for (const bool lines : {true, false}) {
+        SCOPED_TRACE(lines ? "the others' lines decide" : "as first built");
+        tip_fusion::FusionParams params;
+        params.lines_decide = lines;
+        const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, params, true);
+        ASSERT_TRUE(fused.found);
+        ASSERT_EQ(fused.cameras.size(), 1u);
+        EXPECT_EQ(fused.cameras.front(), lines ? 1 : 0);
+        if (lines) {
+            EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, kExactMm);
+            EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, kExactMm);
+        }
+    }
+}
+
 TEST(TipFusion, NothingSeenIsNothingFound) {
     const std::vector<Camera> cameras = rig();
     std::vector<ToBoard> maps;

@@ -464,7 +464,7 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
     event.board_mm = fused.board_mm;
     for (const int i : fused.cameras) event.camera_tips.emplace_back(i, fused.camera_tip_px[static_cast<std::size_t>(i)]);
     // Two or more cameras meeting on one point is as sure as the old agreement on a score; one
-    // camera alone as sure as before.
+    // camera alone as sure as before; one chosen among cameras that met nowhere less so.
     event.confidence = fused.cameras.size() >= 2 ? 0.95f : (metNowhere ? 0.6f : 0.78f);
     return event;
 }

@@ -98,8 +98,6 @@ cv::Vec3d channelGains(const cv::Mat& reference, const cv::Mat& frame) {
     thread_local std::vector<std::uint32_t> pairs;
     pairs.assign(3 * 256 * 256, 0);
     std::size_t samples[3] = {0, 0, 0};
-    // The levels met, so that only their part of the table is read back.
-    int lowest[3] = {255, 255, 255}, highest[3] = {0, 0, 0};
     for (int y = 0; y < reference.rows; y += kStep) {
         const cv::Vec3b* r = reference.ptr<cv::Vec3b>(y);
         const cv::Vec3b* f = frame.ptr<cv::Vec3b>(y);
@@ -109,8 +107,6 @@ cv::Vec3d channelGains(const cv::Mat& reference, const cv::Mat& frame) {
                 if (rv > kLow && rv < kHigh && fv < kHigh) {
                     ++pairs[(static_cast<std::size_t>(c) << 16) | static_cast<std::size_t>(rv << 8) | static_cast<std::size_t>(fv)];
                     ++samples[c];
-                    lowest[c] = std::min(lowest[c], std::min(rv, fv));
-                    highest[c] = std::max(highest[c], std::max(rv, fv));
                 }
             }
         }
@@ -125,8 +121,8 @@ cv::Vec3d channelGains(const cv::Mat& reference, const cv::Mat& frame) {
         if (samples[c] < 16) continue;
         ratios.clear();
         const std::uint32_t* counts = pairs.data() + (static_cast<std::size_t>(c) << 16);
-        for (int rv = lowest[c]; rv <= highest[c]; ++rv) {
-            for (int fv = lowest[c]; fv <= highest[c]; ++fv) {
+        for (int rv = kLow + 1; rv < kHigh; ++rv) {
+            for (int fv = 0; fv < kHigh; ++fv) {
                 const std::uint32_t n = counts[(rv << 8) | fv];
                 if (n > 0) ratios.push_back({static_cast<float>(fv) / static_cast<float>(rv), n});
             }

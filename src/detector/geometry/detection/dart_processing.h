@@ -79,10 +79,10 @@ struct DartParams {
     // Only where the board's own chromaticity lies this far from grey (red and green rings lie
     // 0.15 to 0.4 away, cream and white within 0.05) can a kept colour tell a shadow.
     double shadow_min_saturation = 0.08;
-    // The light-proof difference sixteen pixels at a time; the values are the same either way.
-    bool light_proof_vectors = true;
     // Below this grey level a pixel's colour is too noisy to tell a shadow from a dart.
     double shadow_min_level = 40.0;
+    // The light-proof difference sixteen pixels at a time; the values are the same either way.
+    bool light_proof_vectors = true;
 
     // A camera counts one more dart only for a change since its own previous dart that is the
     // size of a dart: judged again with nothing new (a second trigger for the same throw, a

@@ -282,12 +282,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         }
     }
     if (result.from_axes) {
-        for (const BoardView* v : agreeing) {
-            const cv::Point2d d = v->tip - v->tail;
-            const double n = std::hypot(d.x, d.y);
-            const cv::Point2d rel = point - v->tail;
-            result.spread_mm = std::max(result.spread_mm, std::abs(rel.x * d.y - rel.y * d.x) / n);
-        }
+        for (const BoardView* v : agreeing) result.spread_mm = std::max(result.spread_mm, lineDistance(*v, point));
     }
     return result;
 }

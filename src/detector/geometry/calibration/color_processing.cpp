@@ -218,7 +218,7 @@ bool findBoardEllipse(const cv::Mat& greenMask, const ColorParams& params, cv::R
     return true;
 }
 
-cv::Mat normaliseColours(const cv::Mat& frame) {
+cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor) {
     if (frame.empty() || frame.type() != CV_8UC3) return frame.clone();
     cv::Mat f;
     frame.convertTo(f, CV_32FC3);
@@ -257,6 +257,37 @@ cv::Mat normaliseColours(const cv::Mat& frame) {
     const double grey = (median[0] + median[1] + median[2]) / 3.0;
     cv::Vec3f gain;
     for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(std::clamp(grey / median[static_cast<std::size_t>(c)], 0.5, 2.0));
+    // The dark anchor: the per-channel median of the darkest quarter of the middle. Every board
+    // has black sectors and most a dark surround; both should be grey. Taken only when it lies
+    // clearly below the bright anchor, else the affine map would divide by noise.
+    cv::Vec3f dark(0.f, 0.f, 0.f);
+    if (darkAnchor) {
+        const double darkQuarter = quantile(sums, 0.25);
+        std::array<std::vector<float>, 3> darkValues;
+        for (int y = middle.y; y < middle.y + middle.height; y += 2) {
+            const cv::Vec3f* row = smooth.ptr<cv::Vec3f>(y);
+            for (int x = middle.x; x < middle.x + middle.width; x += 2) {
+                const cv::Vec3f& p = row[x];
+                if (p[0] + p[1] + p[2] > darkQuarter) continue;
+                for (int c = 0; c < 3; ++c) darkValues[static_cast<std::size_t>(c)].push_back(p[c]);
+            }
+        }
+        std::array<double, 3> d{};
+        bool apart = darkValues[0].size() >= 100;
+        for (int c = 0; c < 3 && apart; ++c) {
+            d[static_cast<std::size_t>(c)] = quantile(darkValues[static_cast<std::size_t>(c)], 0.5);
+            apart = median[static_cast<std::size_t>(c)] - d[static_cast<std::size_t>(c)] >= 10.0;
+        }
+        if (apart) {
+            const double darkGrey = (d[0] + d[1] + d[2]) / 3.0;
+            for (int c = 0; c < 3; ++c) {
+                const auto i = static_cast<std::size_t>(c);
+                gain[c] = static_cast<float>(std::clamp((grey - darkGrey) / (median[i] - d[i]), 0.5, 2.0));
+                // p' = gain (p - d) + darkGrey, written as gain p - offset.
+                dark[c] = static_cast<float>(d[i] - darkGrey / gain[c]);
+            }
+        }
+    }
 
     // The picture's own noise: the spread of each grey pixel about its blurred neighbourhood,
     // from the median absolute difference (1.4826 makes it a standard deviation).
@@ -282,7 +313,8 @@ cv::Mat normaliseColours(const cv::Mat& frame) {
         cv::Vec3f* ch = chroma.ptr<cv::Vec3f>(y);
         const bool inRows = y >= middle.y && y < middle.y + middle.height && y % 2 == 0;
         for (int x = 0; x < f.cols; ++x) {
-            const cv::Vec3f p(s[x][0] * gain[0], s[x][1] * gain[1], s[x][2] * gain[2]);
+            const cv::Vec3f p(std::max(0.f, s[x][0] - dark[0]) * gain[0], std::max(0.f, s[x][1] - dark[1]) * gain[1],
+                               std::max(0.f, s[x][2] - dark[2]) * gain[2]);
             const float L = (p[0] + p[1] + p[2]) / 3.f;
             l[x] = L;
             const cv::Vec3f d(p[0] - L, p[1] - L, p[2] - L);

@@ -105,6 +105,9 @@ struct ColorParams {
     // When the fixed ranges find no board (dark, pale or tinted rings), the driver tries again on
     // the picture with its colours taken relative to the board's own light: see normaliseColours.
     bool adaptiveRetry = true;
+    // When that retry fails too, once more with the black sectors' tint taken out as well
+    // (normaliseColours with its dark anchor): a tinted black reads as a ring colour otherwise.
+    bool darkAnchorRetry = true;
 };
 
 // The picture with its colours made relative to its own light, for boards whose rings the fixed
@@ -113,7 +116,10 @@ struct ColorParams {
 // 200), that chroma stretched until the most coloured few per cent of the middle (the rings) are
 // well saturated, and the luminance lifted so the brightest part of the middle is well exposed.
 // Smooth per-pixel maps: edges stay where they were.
-cv::Mat normaliseColours(const cv::Mat& frame);
+// With `darkAnchor` the white balance is affine per channel: the dark part of the middle (the
+// black sectors and surround) is made grey as well as the bright part, so a black that the light
+// or the sisal tints (teal, brown) no longer counts as coloured once divided by its luminance.
+cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor = false);
 
 // The red-green frame, what this stage hands the bull and mask stages: every pixel exactly one
 // of these values or black. Those stages find the colours by these values alone, so they are

@@ -38,7 +38,8 @@ void makeDirectory(const std::string& path) {
 // board's geometry is a wrong map: it is refused (its wires marked invalid, so nothing scores
 // with it) rather than handed on.
 void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& redGreen,
-                    const record_check::CheckParams& check) {
+                    const record_check::CheckParams& check, bool& doubtful) {
+    doubtful = false;
     if (!check.enabled) return;
     const auto& e = calib.ellipses;
     if (!e.hasValidDoubles) {
@@ -63,6 +64,7 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
         calib.wires.isValid = false;
         return;
     }
+    doubtful = record_check::bullDisagrees(calib, check);
     if (const int replaced = record_check::repairInnerRings(calib, check)) {
         LOG_INFO(std::to_string(replaced) + " ring(s) taken from the doubles' projection");
     }
@@ -133,6 +135,7 @@ StageParams StageParams::asWritten() {
     p.ellipse.widthCheckBothWays = false;
     p.check.enabled = false;
     p.color.adaptiveRetry = false;
+    p.color.darkAnchorRetry = false;
     return p;
 }
 
@@ -140,8 +143,9 @@ namespace {
 
 // Every stage once over `frame` (the caller's copy), filling `calib` from the bull on. Each stage
 // takes the results it needs and gives its own; only here do they become one record.
+// `doubtful`: the record passed, but its bull disagrees with its doubles (bullDisagrees).
 void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
-               DartboardCalibration& calib, StageIntermediates* seen) {
+               DartboardCalibration& calib, StageIntermediates* seen, bool& doubtful) {
     const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
@@ -179,7 +183,7 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
     calib.ellipses = fit.ellipses;
     calib.wires = wires;
     calib.orientation = orientation;
-    explainFailure(calib, originalFrame, redGreenFrame, params.check);
+    explainFailure(calib, originalFrame, redGreenFrame, params.check, doubtful);
 }
 
 bool usable(const DartboardCalibration& c) {
@@ -216,18 +220,33 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     DartboardCalibration calib = emptyRecord(cameraIdx, frame.size());
     // Stages see a private copy, never the caller's frame.
     const cv::Mat originalFrame = frame.clone();
-    runStages(originalFrame, cameraIdx, debugMode, params, calib, seen);
+    bool doubtful = false;
+    runStages(originalFrame, cameraIdx, debugMode, params, calib, seen, doubtful);
+    const auto failed = [](const DartboardCalibration& c) {
+        return c.failure && !(usable(c) && orientation_processing::isOriented(c.orientation));
+    };
     // Rings the fixed colour ranges miss (dark, pale, tinted) may show once the colours are taken
-    // relative to the picture's own light; the second record counts only when it passes the
-    // geometry check, which the retry needs, so never without it.
-    if (params.color.adaptiveRetry && params.check.enabled && calib.failure &&
-        !(usable(calib) && orientation_processing::isOriented(calib.orientation))) {
-        DartboardCalibration second = calib;
-        runStages(color_processing::normaliseColours(originalFrame), cameraIdx, debugMode, params, second, nullptr);
-        const bool better = usable(second) && (!usable(calib) || !second.failure);
-        if (better) {
-            LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated on its colours relative to the picture's light");
-            calib = second;
+    // relative to the picture's own light, and a black that the light tints stops passing for a
+    // ring once the dark sectors are made grey too. A retry's record counts only when it passes
+    // the geometry check, which the retries need, so never without it. A record that passed but
+    // whose bull disagrees with its doubles is kept unless a retry gives one that agrees; a retry's
+    // record whose bull disagrees is never taken.
+    const auto retry = [&](const cv::Mat& picture, const char* how) {
+        DartboardCalibration other = calib;
+        bool otherDoubtful = false;
+        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful);
+        const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
+        if (!better) return;
+        LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);
+        calib = other;
+        doubtful = otherDoubtful;
+    };
+    if (params.color.adaptiveRetry && params.check.enabled) {
+        if (failed(calib) || doubtful) {
+            retry(color_processing::normaliseColours(originalFrame), "on its colours relative to the picture's light");
+        }
+        if (params.color.darkAnchorRetry && (failed(calib) || doubtful)) {
+            retry(color_processing::normaliseColours(originalFrame, true), "with the black sectors' tint taken out");
         }
     }
     if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);

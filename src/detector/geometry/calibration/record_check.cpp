@@ -145,6 +145,12 @@ const char* implausible(const DartboardCalibration& record, const CheckParams& p
     return nullptr;
 }
 
+bool bullDisagrees(const DartboardCalibration& record, const CheckParams& params) {
+    if (!params.enabled || !record.ellipses.hasValidBulls) return false;
+    const Figures f = measure(record);
+    return f.measured && f.worstBullMm > params.bullToleranceMm;
+}
+
 const char* whyNoRings(const cv::Mat& frame, double coloured) {
     if (frame.empty()) return "Ingen bild från kameran";
     cv::Mat grey;

@@ -37,6 +37,14 @@ struct CheckParams {
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;
+    // Largest median departure (board mm) of the bull's edges from their radii (15.9 and 6.35 mm),
+    // read through the outer double's map, before a record counts as doubtful (bullDisagrees).
+    // A double ring taken at the treble, a ring lamp or half a ring reads the bull 40 % or more
+    // off its size: on the varied simulator scenes correct records stay within 1.4 mm and such
+    // wrong maps read 8 to 290 mm off. On the real photos a right record's bull mask may read
+    // 4.6 mm and even 166 mm off (it takes in the wire or the surround), so a doubtful record is
+    // not refused: the driver only looks for a record that agrees. Infinity: not checked.
+    double bullToleranceMm = 4.0;
 };
 
 // Measured consistency of one record with regulation board geometry.
@@ -66,6 +74,10 @@ const char* implausible(const DartboardCalibration& record, const CheckParams& p
 // Why the stages found no rings in this picture (BGR): too dark, too bright, no coloured rings
 // or only too little of them, in Swedish. `coloured` is the share of the picture the colour stage
 // found red or green.
+// True when the bull's own edges, which the stages fitted, disagree with the scale of the outer
+// double (see bullToleranceMm). Read before repairInnerRings replaces them.
+bool bullDisagrees(const DartboardCalibration& record, const CheckParams& params);
+
 const char* whyNoRings(const cv::Mat& frame, double coloured);
 
 }  // namespace record_check

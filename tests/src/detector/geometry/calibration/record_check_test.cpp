@@ -116,6 +116,48 @@ TEST(CalibrationCheck, RefusesRecordsThatDoNotFitTheBoard) {
     EXPECT_EQ(record_check::implausible(spoilt, geometry_calibration::StageParams::asWritten().check), nullptr);
 }
 
+// The bull's own edges against the doubles' scale: a double ring found at the treble, or at a
+// lamp round the board, puts the bull far off its size; small misfits of a few pixels do not.
+TEST(CalibrationCheck, ABullThatDisagreesWithTheDoublesMakesTheRecordDoubtful) {
+    const board_sim::SceneConfig config;
+    const board_sim::Renderer renderer(config);
+    const struct {
+        const char* what;
+        void (*spoil)(DartboardCalibration&);
+        bool doubtful;
+    } cases[] = {
+        {"exact", [](DartboardCalibration&) {}, false},
+        {"bull a tenth too large", [](DartboardCalibration& c) { c.ellipses.outerBullEllipse = scaled(c.ellipses.outerBullEllipse, 1.1); }, false},
+        {"doubles found at the treble",
+         [](DartboardCalibration& c) {
+             c.ellipses.outerDoubleEllipse = c.ellipses.outerTripleEllipse;
+             c.ellipses.innerDoubleEllipse = c.ellipses.innerTripleEllipse;
+         },
+         true},
+        {"doubles found at a lamp round the board",
+         [](DartboardCalibration& c) { c.ellipses.outerDoubleEllipse = scaled(c.ellipses.outerDoubleEllipse, 1.5); }, true},
+        {"bull's-eye three times its size",
+         [](DartboardCalibration& c) { c.ellipses.innerBullEllipse = scaled(c.ellipses.innerBullEllipse, 3.0); }, true},
+        {"bulls not vouched for are not judged",
+         [](DartboardCalibration& c) {
+             c.ellipses.outerBullEllipse = scaled(c.ellipses.outerBullEllipse, 3.0);
+             c.ellipses.hasValidBulls = false;
+         },
+         false},
+    };
+    for (int cam = 0; cam < 3; ++cam) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", camera " + std::to_string(cam));
+            DartboardCalibration record = exactRecord(renderer, cam);
+            k.spoil(record);
+            EXPECT_EQ(record_check::bullDisagrees(record, {}), k.doubtful);
+        }
+    }
+    DartboardCalibration spoilt = exactRecord(renderer, 0);
+    spoilt.ellipses.innerBullEllipse = scaled(spoilt.ellipses.innerBullEllipse, 3.0);
+    EXPECT_FALSE(record_check::bullDisagrees(spoilt, geometry_calibration::StageParams::asWritten().check));
+}
+
 TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
     const cv::Mat mid(360, 640, CV_8UC3, cv::Scalar(120, 120, 120));
     const struct {
@@ -182,6 +224,37 @@ TEST(ColorNormalise, RingsOfAnyShadeFallInTheFixedRanges) {
     }
 }
 
+// A tinted black is as coloured as a ring once divided by its luminance; with the dark anchor
+// it is grey again and the rings stay coloured.
+TEST(ColorNormalise, TheDarkAnchorTakesTheTintOutOfTheBlackSectors) {
+    // Warm light: the cream takes its cast, the black (its own olive tint) much less of it, so
+    // the cast taken out of the cream turns the black teal (BGR as in a varied simulator scene).
+    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(125, 159, 201));       // cream
+    frame(cv::Rect(320, 0, 320, 480)).setTo(cv::Scalar(50, 62, 57));  // black
+    // Rings are a small share of a board's picture, so the chroma stretch is set by the black.
+    const cv::Rect redRing(200, 200, 30, 30), greenRing(380, 200, 30, 30);
+    frame(redRing).setTo(cv::Scalar(40, 40, 150));
+    frame(greenRing).setTo(cv::Scalar(50, 120, 30));
+    const cv::Rect black(480, 40, 120, 120);
+    for (const bool anchor : {false, true}) {
+        SCOPED_TRACE(anchor ? "dark anchor" : "bright anchor only");
+        const cv::Mat normalised = color_processing::normaliseColours(frame, anchor);
+        cv::Mat hsv;
+        cv::cvtColor(normalised(black), hsv, cv::COLOR_BGR2HSV);
+        const double saturation = cv::mean(hsv)[1];
+        if (anchor) {
+            EXPECT_LT(saturation, 25.0);
+        } else {
+            EXPECT_GT(saturation, 100.0);  // what the anchor mends
+        }
+        cv::Mat red, green;
+        color_processing::buildColorMasks(normalised, red, green);
+        const cv::Rect redCore(redRing.x + 6, redRing.y + 6, 18, 18), greenCore(greenRing.x + 6, greenRing.y + 6, 18, 18);
+        EXPECT_GT(cv::countNonZero(red(redCore)), redCore.area() * 9 / 10);
+        EXPECT_GT(cv::countNonZero(green(greenCore)), greenCore.area() * 9 / 10);
+    }
+}
+
 // Accuracy asked of an automatic calibration.
 constexpr double kBullPx = 2.0, kRingPx = 1.0, kWireDeg = 1.0;
 
@@ -210,6 +283,8 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
         {23, 0, "lamp in the picture, warm white balance", true},
         {22, 2, "pale rings, over-exposed (1.9 times), board 45 % of the height", false},
         {16, 0, "20 degrees above the face, dark rings", false},
+        {28, 0, "black sectors tinted teal, pale rings", true},
+        {21, 2, "a ring lamp round the board, dark rings", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam) + ": " + k.what);

@@ -173,6 +173,12 @@ void report(const Picture& pic, const Result& r) {
     std::printf("%-28s", pic.name.c_str());
     if (pic.hasCentre) {
         std::printf(" bull %6.1f%s", cv::norm(cv::Point2d(r.bull) - pic.centre), pic.centreDerived ? "*" : " ");
+        cv::Point2d lines;
+        if (bull_processing::findBullBySectorLines(pic.frame, lines)) {
+            std::printf(" lines %5.1f", cv::norm(lines - pic.centre));
+        } else {
+            std::printf(" lines  none");
+        }
     } else {
         std::printf(" bull    n/a ");
     }
@@ -555,8 +561,13 @@ int runVaried(int count, int first) {
             const CameraFigures f = measureCamera(renderer, cam, c);
             const board_sim::CameraPlacement& place = config.placements[static_cast<std::size_t>(cam)];
             ++cameras;
-            std::printf("seed %3d c%d elev %2.0f board %2.0f%% | ", seed, cam, place.elevationDeg,
-                        100.0 * place.boardHeightFraction);
+            // Where the sector edges meet, against the true bull (999: not found).
+            cv::Point2d linesBull;
+            const double linesPx = bull_processing::findBullBySectorLines(frames[static_cast<std::size_t>(cam)], linesBull)
+                                       ? cv::norm(linesBull - renderer.project(cam, {0, 0, 0}))
+                                       : 999.0;
+            std::printf("seed %3d c%d elev %2.0f board %2.0f%% lines %5.1f | ", seed, cam, place.elevationDeg,
+                        100.0 * place.boardHeightFraction, linesPx);
             const bool accepted = f.valid && f.oriented;
             if (!accepted) {
                 ++refused;

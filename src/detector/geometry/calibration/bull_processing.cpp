@@ -1,6 +1,7 @@
 #include "bull_processing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -291,6 +292,125 @@ bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params,
     if (searchRingedRedBlob(redGreenFrame, params, false, centre)) return true;
     return params.search == BullParams::Search::RingedOrOpposite &&
            searchRingedRedBlob(redGreenFrame, params, true, centre);
+}
+
+namespace {
+
+struct Edge {
+    cv::Point2d a, b, mid, dir;  // dir: unit vector along the edge
+    double length;
+};
+
+// Distance of p from the edge's line, and whether p lies beyond one of its ends (a sector edge
+// points at the bull; it does not pass it).
+double lineDistance(const Edge& e, const cv::Point2d& p, bool& beyond) {
+    const cv::Point2d d = p - e.mid;
+    const double along = d.dot(e.dir);
+    beyond = std::abs(along) > 0.5 * e.length;
+    return std::abs(d.x * e.dir.y - d.y * e.dir.x);
+}
+
+}  // namespace
+
+bool findBullBySectorLines(const cv::Mat& frame, cv::Point2d& centre, int* support) {
+    if (frame.empty()) return false;
+    cv::Mat grey;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else grey = frame;
+    const double side = std::min(grey.cols, grey.rows);
+    // A sector edge of the smallest board worth calibrating (35 % of the height, so 0.09 of the
+    // side from the treble to the double) is well over this long; digits, sisal grain and most
+    // wire bits are shorter.
+    const double minLength = 0.03 * side;
+    std::vector<cv::Vec4f> found;
+    cv::createLineSegmentDetector(cv::LSD_REFINE_STD)->detect(grey, found);
+    std::vector<Edge> edges;
+    for (const cv::Vec4f& l : found) {
+        Edge e{{l[0], l[1]}, {l[2], l[3]}, {}, {}, 0.0};
+        e.length = cv::norm(e.b - e.a);
+        if (e.length < minLength) continue;
+        e.mid = 0.5 * (e.a + e.b);
+        e.dir = (e.b - e.a) / e.length;
+        edges.push_back(e);
+    }
+    if (edges.size() < 8) return false;
+    // An edge's direction is good to about a pixel over its length, so its line may miss the
+    // point by that share of the distance.
+    double slack = 1.5;
+    const auto tolerance = [&slack](const Edge& e, const cv::Point2d& p) { return slack * (1.0 + cv::norm(p - e.mid) / e.length); };
+    // Edges count once per direction seen from the point (10-degree bins, both sides of a wire
+    // fall together), and only when the point lies beyond their end.
+    const auto score = [&](const cv::Point2d& p, std::vector<int>* inliers) {
+        std::array<bool, 36> bins{};
+        int count = 0;
+        for (int i = 0; i < static_cast<int>(edges.size()); ++i) {
+            const Edge& e = edges[static_cast<std::size_t>(i)];
+            bool beyond = false;
+            if (lineDistance(e, p, beyond) > tolerance(e, p) || !beyond) continue;
+            const double a = std::atan2(e.mid.y - p.y, e.mid.x - p.x) * 180.0 / CV_PI + 180.0;
+            const int bin = std::min(35, static_cast<int>(a / 10.0));
+            if (inliers) inliers->push_back(i);
+            if (!bins[static_cast<std::size_t>(bin)]) {
+                bins[static_cast<std::size_t>(bin)] = true;
+                ++count;
+            }
+        }
+        return count;
+    };
+    // Candidates: where pairs of the longest edges cross. Sector edges are among the longest
+    // straight edges of a board's picture, so a few hundred pairs of the longest 60 meet it.
+    std::vector<int> order(edges.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return edges[static_cast<std::size_t>(x)].length > edges[static_cast<std::size_t>(y)].length; });
+    order.resize(std::min<std::size_t>(order.size(), 60));
+    cv::Point2d best;
+    int bestScore = 0;
+    const cv::Rect2d picture(0, 0, grey.cols, grey.rows);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        for (std::size_t j = i + 1; j < order.size(); ++j) {
+            const Edge& e = edges[static_cast<std::size_t>(order[i])];
+            const Edge& f = edges[static_cast<std::size_t>(order[j])];
+            const double cross = e.dir.x * f.dir.y - e.dir.y * f.dir.x;
+            if (std::abs(cross) < std::sin(10.0 * CV_PI / 180.0)) continue;  // near parallel: a poor crossing
+            const cv::Point2d d = f.mid - e.mid;
+            const double t = (d.x * f.dir.y - d.y * f.dir.x) / cross;
+            const cv::Point2d p = e.mid + t * e.dir;
+            if (!picture.contains(p)) continue;
+            const int sc = score(p, nullptr);
+            if (sc > bestScore) {
+                bestScore = sc;
+                best = p;
+            }
+        }
+    }
+    // Twenty wires seen from all round: most of the 36 directions hold one. Fewer than twelve is
+    // no board (a corner of a cabinet gathers three or four).
+    if (bestScore < 12) return false;
+    // Least squares over the edges that point there; then again over those that point closest,
+    // which leaves out the digits' and the cabinet's edges that happened to pass near.
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) slack = 0.75;
+        std::vector<int> inliers;
+        score(best, &inliers);
+        cv::Matx22d A = cv::Matx22d::zeros();
+        cv::Vec2d b(0, 0);
+        for (int i : inliers) {
+            const Edge& e = edges[static_cast<std::size_t>(i)];
+            const cv::Vec2d n(-e.dir.y, e.dir.x);
+            const double w = e.length;
+            A += w * n * n.t();
+            b += w * n * n.dot(cv::Vec2d(e.mid.x, e.mid.y));
+        }
+        cv::Vec2d x;
+        if (!cv::solve(A, b, x, cv::DECOMP_CHOLESKY)) break;
+        best = cv::Point2d(x[0], x[1]);
+    }
+    slack = 1.5;
+    bestScore = score(best, nullptr);
+    if (bestScore < 12) return false;
+    centre = best;
+    if (support) *support = bestScore;
+    return true;
 }
 
 }  // namespace bull_processing

@@ -49,6 +49,9 @@ struct BullParams {
     double structureRelaxedReach = 0.03;        // shortest ray, share of the frame width
     double structureRelaxedMaxWidth = 0.06;     // largest blob, share of the coloured rings' width
     double structureRelaxedMaxOffCentre = 0.25; // farthest from the rings' middle, same share
+    // The driver's last colour retry starts from the bull where the sector edges meet
+    // (findBullBySectorLines) instead of a colour blob's.
+    bool sectorLinesRetry = true;
 };
 
 // Score of one contour: circularity dominates; the size term (at most 0.2, halved at 200 px)
@@ -62,5 +65,12 @@ cv::Point processBull(const cv::Mat& redGreenFrame, const cv::Point& frameCenter
 // The red blob ringed by green: the bull's-eye inside the outer bull. False when no red blob
 // qualifies; `centre` is then untouched.
 bool findBullByStructure(const cv::Mat& redGreenFrame, const BullParams& params, cv::Point2d& centre);
+
+// Where the board's sector edges meet. Every wire runs through the board's centre, and a
+// straight line stays straight in any view, so the black/cream edges beside the twenty wires all
+// point at the bull's picture whatever the rings' colours, the light or the lettering. Found as
+// the point most long straight edges of the grey picture point at, from all round it; false
+// (and `centre` untouched) when too few do. `support`: how many edges point there.
+bool findBullBySectorLines(const cv::Mat& frame, cv::Point2d& centre, int* support = nullptr);
 
 }  // namespace bull_processing

@@ -218,7 +218,7 @@ bool findBoardEllipse(const cv::Mat& greenMask, const ColorParams& params, cv::R
     return true;
 }
 
-cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor) {
+cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor, const cv::Rect& around) {
     if (frame.empty() || frame.type() != CV_8UC3) return frame.clone();
     cv::Mat f;
     frame.convertTo(f, CV_32FC3);
@@ -226,7 +226,8 @@ cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor) {
     cv::Mat smooth;
     cv::GaussianBlur(f, smooth, cv::Size(0, 0), 1.0);
     // The middle of a framed picture is the board; its statistics, not the room's, set the maps.
-    const cv::Rect middle(frame.cols / 4, frame.rows / 5, frame.cols / 2, frame.rows * 3 / 5);
+    const cv::Rect given = around & cv::Rect(0, 0, frame.cols, frame.rows);
+    const cv::Rect middle = given.area() > 0 ? given : cv::Rect(frame.cols / 4, frame.rows / 5, frame.cols / 2, frame.rows * 3 / 5);
     const auto quantile = [](std::vector<float> v, double q) {
         const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
         std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());

@@ -108,6 +108,12 @@ struct ColorParams {
     // When that retry fails too, once more with the black sectors' tint taken out as well
     // (normaliseColours with its dark anchor): a tinted black reads as a ring colour otherwise.
     bool darkAnchorRetry = true;
+    // And last, with both anchors read round the bull the first try found, when it found one
+    // (normaliseColours' `around`): the square of this share of the picture's shorter side on
+    // either side of it. A board filling 35 % of the height has its double ring at 0.13 of the
+    // height from the bull, so the square holds the whole board and some of its surround.
+    bool aroundBullRetry = true;
+    double aroundBullHalfSide = 0.3;
 };
 
 // The picture with its colours made relative to its own light, for boards whose rings the fixed
@@ -119,7 +125,10 @@ struct ColorParams {
 // With `darkAnchor` the white balance is affine per channel: the dark part of the middle (the
 // black sectors and surround) is made grey as well as the bright part, so a black that the light
 // or the sisal tints (teal, brown) no longer counts as coloured once divided by its luminance.
-cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor = false);
+// `around`, when it has an area, replaces the middle of the picture as the part whose statistics
+// set the maps: a small board in a cabinet or under mixed light has its own white balance, which
+// the middle of the picture (mostly cabinet or wall) does not show.
+cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor = false, const cv::Rect& around = cv::Rect());
 
 // The red-green frame, what this stage hands the bull and mask stages: every pixel exactly one
 // of these values or black. Those stages find the colours by these values alone, so they are

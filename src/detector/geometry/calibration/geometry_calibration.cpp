@@ -136,6 +136,8 @@ StageParams StageParams::asWritten() {
     p.check.enabled = false;
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;
+    p.color.aroundBullRetry = false;
+    p.bull.sectorLinesRetry = false;
     return p;
 }
 
@@ -144,13 +146,15 @@ namespace {
 // Every stage once over `frame` (the caller's copy), filling `calib` from the bull on. Each stage
 // takes the results it needs and gives its own; only here do they become one record.
 // `doubtful`: the record passed, but its bull disagrees with its doubles (bullDisagrees).
+// `givenBull`: the bull to start from instead of the bull stage's.
 void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
-               DartboardCalibration& calib, StageIntermediates* seen, bool& doubtful) {
+               DartboardCalibration& calib, StageIntermediates* seen, bool& doubtful,
+               const cv::Point* givenBull = nullptr) {
     const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
     const cv::Point foundBull =
-        bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
+        givenBull ? *givenBull : bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
     const mask_processing::MaskBundle masks =
         mask_processing::processMask(redGreenFrame, foundBull, cameraIdx, debugMode, params.mask);
     ellipse_processing::RingFit fit;
@@ -221,7 +225,9 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // Stages see a private copy, never the caller's frame.
     const cv::Mat originalFrame = frame.clone();
     bool doubtful = false;
-    runStages(originalFrame, cameraIdx, debugMode, params, calib, seen, doubtful);
+    StageIntermediates first;
+    runStages(originalFrame, cameraIdx, debugMode, params, calib, &first, doubtful);
+    if (seen) *seen = first;
     const auto failed = [](const DartboardCalibration& c) {
         return c.failure && !(usable(c) && orientation_processing::isOriented(c.orientation));
     };
@@ -231,22 +237,36 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // the geometry check, which the retries need, so never without it. A record that passed but
     // whose bull disagrees with its doubles is kept unless a retry gives one that agrees; a retry's
     // record whose bull disagrees is never taken.
-    const auto retry = [&](const cv::Mat& picture, const char* how) {
+    const auto retry = [&](const cv::Mat& picture, const char* how, const cv::Point* bull = nullptr) {
         DartboardCalibration other = calib;
         bool otherDoubtful = false;
-        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful);
+        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull);
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
         if (!better) return;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);
         calib = other;
         doubtful = otherDoubtful;
     };
-    if (params.color.adaptiveRetry && params.check.enabled) {
-        if (failed(calib) || doubtful) {
-            retry(color_processing::normaliseColours(originalFrame), "on its colours relative to the picture's light");
-        }
+    if (params.color.adaptiveRetry && params.check.enabled && (failed(calib) || doubtful)) {
+        retry(color_processing::normaliseColours(originalFrame), "on its colours relative to the picture's light");
         if (params.color.darkAnchorRetry && (failed(calib) || doubtful)) {
             retry(color_processing::normaliseColours(originalFrame, true), "with the black sectors' tint taken out");
+        }
+        // Last, the colours read round the bull, and the stages started there: where the sector
+        // edges meet, which holds where the colours fail, else the first try's bull. (Given to
+        // the earlier tries too, it cost more records than it gained: its few pixels of error
+        // stay where the colour bull would have been exact.)
+        if (params.color.aroundBullRetry && (failed(calib) || doubtful)) {
+            cv::Point2d lines;
+            const bool byLines = params.bull.sectorLinesRetry && bull_processing::findBullBySectorLines(originalFrame, lines);
+            const cv::Point bull = byLines ? cv::Point(cvRound(lines.x), cvRound(lines.y)) : first.foundBull;
+            const cv::Rect picture(0, 0, originalFrame.cols, originalFrame.rows);
+            const int half = static_cast<int>(params.color.aroundBullHalfSide * std::min(picture.width, picture.height));
+            const cv::Rect around = cv::Rect(bull.x - half, bull.y - half, 2 * half, 2 * half) & picture;
+            if (around.area() > 0) {
+                retry(color_processing::normaliseColours(originalFrame, true, around), "on its colours round the bull",
+                      byLines ? &bull : nullptr);
+            }
         }
     }
     if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);

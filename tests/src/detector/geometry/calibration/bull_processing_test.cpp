@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bull_processing.h"
+#include "board_sim.h"
 #include "drawn_rings.h"
 
 namespace {
@@ -117,3 +119,53 @@ TEST(BullProcessing, FindsBullOfDrawnBoard) {
 }
 
 }  // namespace
+
+// Where the sector edges meet, on pictures whose truth is known: the simulator's default views
+// and varied scenes whose rings the colours miss (pale, dark, a ring lamp), and pictures with
+// straight edges but no board.
+TEST(BullBySectorLines, FindsTheBullWhereverTheWiresPointAndNothingElsewhere) {
+    const struct {
+        const char* what;
+        int seed;  // 0: the default scene
+        int cam;
+    } boards[] = {
+        {"default scene, camera 0", 0, 0},
+        {"default scene, camera 1", 0, 1},
+        {"default scene, camera 2", 0, 2},
+        {"pale rings, 64 degrees above the face", 11, 2},
+        {"dark rings, ring lamp, 70 degrees", 16, 1},
+        {"pale rings in a cabinet, 42 degrees", 30, 1},
+        {"ring lamp, 36 degrees, board 47 % of the height", 15, 0},
+    };
+    for (const auto& k : boards) {
+        SCOPED_TRACE(k.what);
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        if (k.seed != 0) board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        board_sim::Renderer renderer(config);
+        const cv::Mat frame = renderer.render(k.cam, {}, {}, config.seed);
+        cv::Point2d centre;
+        int support = 0;
+        ASSERT_TRUE(bull_processing::findBullBySectorLines(frame, centre, &support));
+        // Within 5 px: the visible edges run beside the raised wires, off the wires' own lines
+        // towards the camera, so the point is a few pixels off (up to 3.7 px on these views).
+        // It is a place to start from; the rings fitted from there place the bull exactly.
+        EXPECT_LE(cv::norm(centre - renderer.project(k.cam, {0, 0, 0})), 5.0);
+        EXPECT_GE(support, 12);
+    }
+
+    // No board: a cabinet's edges meet in corners, a few at a time; a grid never meets at all.
+    cv::Mat cabinet(720, 1280, CV_8UC3, cv::Scalar(60, 70, 80));
+    cv::rectangle(cabinet, {300, 100}, {980, 620}, cv::Scalar(20, 20, 20), cv::FILLED);
+    cv::line(cabinet, {0, 0}, {300, 100}, cv::Scalar(200, 200, 200), 3);
+    cv::line(cabinet, {1280, 0}, {980, 100}, cv::Scalar(200, 200, 200), 3);
+    cv::line(cabinet, {0, 720}, {300, 620}, cv::Scalar(200, 200, 200), 3);
+    cv::Mat grid(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+    for (int x = 40; x < 1280; x += 80) cv::line(grid, {x, 0}, {x, 719}, cv::Scalar(30, 30, 30), 4);
+    for (int y = 40; y < 720; y += 80) cv::line(grid, {0, y}, {1279, y}, cv::Scalar(30, 30, 30), 4);
+    for (const cv::Mat& picture : {cabinet, grid, cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128))}) {
+        cv::Point2d centre(-1, -1);
+        EXPECT_FALSE(bull_processing::findBullBySectorLines(picture, centre));
+        EXPECT_EQ(centre, cv::Point2d(-1, -1));
+    }
+}

@@ -285,6 +285,8 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
         {16, 0, "20 degrees above the face, dark rings", false},
         {28, 0, "black sectors tinted teal, pale rings", true},
         {21, 2, "a ring lamp round the board, dark rings", true},
+        {11, 2, "washed-out rings under a ring lamp, the colour bull lost", true},
+        {26, 1, "under-exposed under a lamp, warm light, board 40 % of the height", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam) + ": " + k.what);

@@ -352,14 +352,14 @@ int runSim(const std::string& overlay) {
     return 0;
 }
 
-double outlineDistance(const cv::Point2d& p, const cv::RotatedRect& e) { return std::abs(ellipseDistance(p, e)); }
-
 // Figures of one camera's record against the renderer's truth.
 struct CameraFigures {
     bool valid = false;     // rings and wires found (the engine's own test)
     bool oriented = false;  // segment 20 placed
     double bullPx = 0, ringPx = 0, wireDeg = 0;
     bool w20 = false;
+    const char* worstRing = "";  // the ring of ringPx
+    double worstRingMeanPx = 0;  // that ring's mean signed distance (negative: the fit lies outside the truth)
 };
 
 CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const DartboardCalibration& c) {
@@ -373,12 +373,25 @@ CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const 
         {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
         {g.trebleOuter, &c.ellipses.outerTripleEllipse}, {g.trebleInner, &c.ellipses.innerTripleEllipse},
         {g.outerBullRadius, &c.ellipses.outerBullEllipse}, {g.bullRadius, &c.ellipses.innerBullEllipse}};
-    for (const auto& ring : rings) {
+    const char* names[] = {"D-out", "D-in", "T-out", "T-in", "B-out", "B-in"};
+    for (std::size_t r = 0; r < 6; ++r) {
+        const auto& ring = rings[r];
+        double sum = 0;
+        bool worst = false;
         for (int k = 0; k < 36; ++k) {
             const double a = k * 10.0 * CV_PI / 180.0;
-            const double d =
-                outlineDistance(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
-            f.ringPx = std::max(f.ringPx, std::isnan(d) ? 999.0 : std::min(d, 999.0));
+            const double signedPx = ellipseDistance(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
+            const double d = std::abs(signedPx);
+            sum += std::isnan(signedPx) ? 0.0 : signedPx;
+            const double clipped = std::isnan(d) ? 999.0 : std::min(d, 999.0);
+            if (clipped > f.ringPx) {
+                f.ringPx = clipped;
+                worst = true;
+            }
+        }
+        if (worst) {
+            f.worstRing = names[r];
+            f.worstRingMeanPx = sum / 36.0;
         }
     }
     int trueWireOfW20 = -1;
@@ -587,8 +600,8 @@ int runVaried(int count, int first) {
             sceneCorrect = sceneCorrect && ok;
             sceneWrong = sceneWrong || !ok;
             const record_check::Figures rc = record_check::measure(c);
-            std::printf("%s bull %5.1f ring %5.1f wire %5.2f %s (%s) | check %4.1f/%4.1f mm %4.1f deg\n", ok ? "OK   " : "WRONG",
-                        f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---",
+            std::printf("%s bull %5.1f ring %5.1f %-5s %+5.1f wire %5.2f %s (%s) | check %4.1f/%4.1f mm %4.1f deg\n", ok ? "OK   " : "WRONG",
+                        f.bullPx, f.ringPx, f.worstRing, f.worstRingMeanPx, f.wireDeg, f.w20 ? "W20" : "---",
                         orientation_processing::orientationSource(c.orientation), rc.worstRingMm, rc.worstRingPointMm,
                         rc.worstWireDeg);
         }

@@ -118,7 +118,8 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         if (bull && !e.hasValidBulls) continue;
         std::vector<double> errors;
         if (present(*r.first) && (bull || e.hasValidTriples)) errors = radiusErrorsMm(*r.first, ring, r.second);
-        if (!errors.empty() && !(median(errors) > params.repairToleranceMm)) continue;
+        const double tolerance = bull ? params.bullRepairToleranceMm : params.repairToleranceMm;
+        if (!errors.empty() && !(median(errors) > tolerance)) continue;
         const cv::RotatedRect implied = ellipse_processing::concentricRing(
             e.outerDoubleEllipse, board_geometry::kDoubleOuterMm, r.second, record.bullCenter);
         if (!(implied.size.width > 0.f)) continue;

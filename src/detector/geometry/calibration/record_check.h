@@ -29,6 +29,13 @@ struct CheckParams {
     // correct fits on the varied simulator scenes stay within 1 mm, and the bull's-eye is 6.35 mm
     // in radius, so 1.5 mm off is already a quarter of it.
     double repairToleranceMm = 1.5;
+    // The same for the bull's edges; zero: a record that passed takes them from the doubles
+    // always. Their colour blobs are a few dozen pixels whose edge the wire round the bull's-eye
+    // eats into, while the doubles are fitted on hundreds of sub-pixel edge points: on the varied
+    // simulator scenes the bull's-eye blobs came out up to 1.9 px small (9 of 26 records outside
+    // the 1 px asked), the projected bull's-eye within 0.5 px. The blobs still serve the check
+    // against the doubles (bullDisagrees), which runs before this.
+    double bullRepairToleranceMm = 0.0;
     // A record whose outer double no other ring of the picture confirms (no inner double, no
     // treble vouched for; the bull's edges are too small to) is refused: every other ring would
     // be drawn from that one ellipse, so a wrong one gives a wrong map that nothing shows.

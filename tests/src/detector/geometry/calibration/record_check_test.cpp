@@ -158,6 +158,32 @@ TEST(CalibrationCheck, ABullThatDisagreesWithTheDoublesMakesTheRecordDoubtful) {
     EXPECT_FALSE(record_check::bullDisagrees(spoilt, geometry_calibration::StageParams::asWritten().check));
 }
 
+// A record that passed takes its bull's edges from the doubles, however near its blobs were.
+TEST(CalibrationCheck, TheBullsEdgesComeFromTheDoubles) {
+    const board_sim::SceneConfig config;
+    const board_sim::Renderer renderer(config);
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE("camera " + std::to_string(cam));
+        const DartboardCalibration exact = exactRecord(renderer, cam);
+        DartboardCalibration record = exact;
+        record.ellipses.innerBullEllipse = scaled(record.ellipses.innerBullEllipse, 0.85);
+        record.ellipses.outerBullEllipse = scaled(record.ellipses.outerBullEllipse, 1.05);
+        EXPECT_GE(record_check::repairInnerRings(record, {}), 2);
+        for (const auto& [found, truth] : {std::pair{record.ellipses.innerBullEllipse, exact.ellipses.innerBullEllipse},
+                                           std::pair{record.ellipses.outerBullEllipse, exact.ellipses.outerBullEllipse}}) {
+            // Diameters within 1 px: each edge within half a pixel.
+            EXPECT_NEAR(found.size.width, truth.size.width, 1.0);
+            EXPECT_NEAR(found.size.height, truth.size.height, 1.0);
+            EXPECT_LE(cv::norm(found.center - truth.center), 0.5);
+        }
+        // The stages as written keep what they found.
+        DartboardCalibration kept = record;
+        kept.ellipses.innerBullEllipse = scaled(exact.ellipses.innerBullEllipse, 0.85);
+        record_check::repairInnerRings(kept, geometry_calibration::StageParams::asWritten().check);
+        EXPECT_FLOAT_EQ(kept.ellipses.innerBullEllipse.size.width, scaled(exact.ellipses.innerBullEllipse, 0.85).size.width);
+    }
+}
+
 TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
     const cv::Mat mid(360, 640, CV_8UC3, cv::Scalar(120, 120, 120));
     const struct {
@@ -287,6 +313,7 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
         {21, 2, "a ring lamp round the board, dark rings", true},
         {11, 2, "washed-out rings under a ring lamp, the colour bull lost", true},
         {26, 1, "under-exposed under a lamp, warm light, board 40 % of the height", true},
+        {36, 1, "under-exposed, pale rings, 64 degrees; the bull's-eye blob 2 px small", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam) + ": " + k.what);

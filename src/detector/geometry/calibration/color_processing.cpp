@@ -239,17 +239,23 @@ cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor, const cv::Rect& 
         for (int x = middle.x; x < middle.x + middle.width; x += 2) sums.push_back(row[x][0] + row[x][1] + row[x][2]);
     }
     if (sums.size() < 100) return frame.clone();
-    const double brightHalf = quantile(sums, 0.5);
-    std::array<std::vector<float>, 3> values;
-    for (int y = middle.y; y < middle.y + middle.height; y += 2) {
-        const cv::Vec3f* row = smooth.ptr<cv::Vec3f>(y);
-        for (int x = middle.x; x < middle.x + middle.width; x += 2) {
-            const cv::Vec3f& p = row[x];
-            if (p[0] + p[1] + p[2] < brightHalf) continue;
-            if (std::max({p[0], p[1], p[2]}) >= 250.f) continue;  // clipped: its colour is lost
-            for (int c = 0; c < 3; ++c) values[static_cast<std::size_t>(c)].push_back(p[c]);
+    // Each channel's values over the middle's sampled pixels that `keep` accepts.
+    const auto channelsWhere = [&](auto keep) {
+        std::array<std::vector<float>, 3> values;
+        for (int y = middle.y; y < middle.y + middle.height; y += 2) {
+            const cv::Vec3f* row = smooth.ptr<cv::Vec3f>(y);
+            for (int x = middle.x; x < middle.x + middle.width; x += 2) {
+                if (!keep(row[x])) continue;
+                for (int c = 0; c < 3; ++c) values[static_cast<std::size_t>(c)].push_back(row[x][c]);
+            }
         }
-    }
+        return values;
+    };
+    const double brightHalf = quantile(sums, 0.5);
+    const std::array<std::vector<float>, 3> values = channelsWhere([brightHalf](const cv::Vec3f& p) {
+        // Clipped pixels have lost their colour.
+        return p[0] + p[1] + p[2] >= brightHalf && std::max({p[0], p[1], p[2]}) < 250.f;
+    });
     if (values[0].size() < 100) return frame.clone();
     // Grey on the median of the brighter half of the middle: the cream sectors and the light
     // itself carry the light's cast; the black sectors carry their own tint, which stays.
@@ -264,15 +270,8 @@ cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor, const cv::Rect& 
     cv::Vec3f dark(0.f, 0.f, 0.f);
     if (darkAnchor) {
         const double darkQuarter = quantile(sums, 0.25);
-        std::array<std::vector<float>, 3> darkValues;
-        for (int y = middle.y; y < middle.y + middle.height; y += 2) {
-            const cv::Vec3f* row = smooth.ptr<cv::Vec3f>(y);
-            for (int x = middle.x; x < middle.x + middle.width; x += 2) {
-                const cv::Vec3f& p = row[x];
-                if (p[0] + p[1] + p[2] > darkQuarter) continue;
-                for (int c = 0; c < 3; ++c) darkValues[static_cast<std::size_t>(c)].push_back(p[c]);
-            }
-        }
+        const std::array<std::vector<float>, 3> darkValues =
+            channelsWhere([darkQuarter](const cv::Vec3f& p) { return p[0] + p[1] + p[2] <= darkQuarter; });
         std::array<double, 3> d{};
         bool apart = darkValues[0].size() >= 100;
         for (int c = 0; c < 3 && apart; ++c) {

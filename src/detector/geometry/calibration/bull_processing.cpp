@@ -335,18 +335,20 @@ bool findBullBySectorLines(const cv::Mat& frame, cv::Point2d& centre, int* suppo
     }
     if (edges.size() < 8) return false;
     // An edge's direction is good to about a pixel over its length, so its line may miss the
-    // point by that share of the distance.
-    double slack = 1.5;
-    const auto tolerance = [&slack](const Edge& e, const cv::Point2d& p) { return slack * (1.0 + cv::norm(p - e.mid) / e.length); };
+    // point by `slack` pixels at the edge's middle, growing by that share of the distance.
+    const auto tolerance = [](const Edge& e, const cv::Point2d& p, double slack) {
+        return slack * (1.0 + cv::norm(p - e.mid) / e.length);
+    };
+    constexpr double kSearchSlack = 1.5, kRefineSlack = 0.75;
     // Edges count once per direction seen from the point (10-degree bins, both sides of a wire
     // fall together), and only when the point lies beyond their end.
-    const auto score = [&](const cv::Point2d& p, std::vector<int>* inliers) {
+    const auto score = [&](const cv::Point2d& p, double slack, std::vector<int>* inliers) {
         std::array<bool, 36> bins{};
         int count = 0;
         for (int i = 0; i < static_cast<int>(edges.size()); ++i) {
             const Edge& e = edges[static_cast<std::size_t>(i)];
             bool beyond = false;
-            if (lineDistance(e, p, beyond) > tolerance(e, p) || !beyond) continue;
+            if (lineDistance(e, p, beyond) > tolerance(e, p, slack) || !beyond) continue;
             const double a = std::atan2(e.mid.y - p.y, e.mid.x - p.x) * 180.0 / CV_PI + 180.0;
             const int bin = std::min(35, static_cast<int>(a / 10.0));
             if (inliers) inliers->push_back(i);
@@ -376,7 +378,7 @@ bool findBullBySectorLines(const cv::Mat& frame, cv::Point2d& centre, int* suppo
             const double t = (d.x * f.dir.y - d.y * f.dir.x) / cross;
             const cv::Point2d p = e.mid + t * e.dir;
             if (!picture.contains(p)) continue;
-            const int sc = score(p, nullptr);
+            const int sc = score(p, kSearchSlack, nullptr);
             if (sc > bestScore) {
                 bestScore = sc;
                 best = p;
@@ -389,9 +391,8 @@ bool findBullBySectorLines(const cv::Mat& frame, cv::Point2d& centre, int* suppo
     // Least squares over the edges that point there; then again over those that point closest,
     // which leaves out the digits' and the cabinet's edges that happened to pass near.
     for (int round = 0; round < 3; ++round) {
-        if (round > 0) slack = 0.75;
         std::vector<int> inliers;
-        score(best, &inliers);
+        score(best, round == 0 ? kSearchSlack : kRefineSlack, &inliers);
         cv::Matx22d A = cv::Matx22d::zeros();
         cv::Vec2d b(0, 0);
         for (int i : inliers) {
@@ -405,8 +406,7 @@ bool findBullBySectorLines(const cv::Mat& frame, cv::Point2d& centre, int* suppo
         if (!cv::solve(A, b, x, cv::DECOMP_CHOLESKY)) break;
         best = cv::Point2d(x[0], x[1]);
     }
-    slack = 1.5;
-    bestScore = score(best, nullptr);
+    bestScore = score(best, kSearchSlack, nullptr);
     if (bestScore < 12) return false;
     centre = best;
     if (support) *support = bestScore;

@@ -245,7 +245,7 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         if (!better) return;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);
         calib = other;
-        doubtful = otherDoubtful;
+        doubtful = false;
     };
     if (params.color.adaptiveRetry && params.check.enabled && (failed(calib) || doubtful)) {
         retry(color_processing::normaliseColours(originalFrame), "on its colours relative to the picture's light");

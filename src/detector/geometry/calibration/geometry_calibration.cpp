@@ -138,6 +138,7 @@ StageParams StageParams::asWritten() {
     p.color.darkAnchorRetry = false;
     p.color.aroundBullRetry = false;
     p.bull.sectorLinesRetry = false;
+    p.ringSearchRetry = false;
     return p;
 }
 
@@ -146,21 +147,32 @@ namespace {
 // Every stage once over `frame` (the caller's copy), filling `calib` from the bull on. Each stage
 // takes the results it needs and gives its own; only here do they become one record.
 // `doubtful`: the record passed, but its bull disagrees with its doubles (bullDisagrees).
-// `givenBull`: the bull to start from instead of the bull stage's.
+// `givenBull`: the bull to start from instead of the bull stage's. `givenRings`: rings found
+// otherwise, to be refined on the frame instead of fitted to the colour masks.
 void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
                DartboardCalibration& calib, StageIntermediates* seen, bool& doubtful,
-               const cv::Point* givenBull = nullptr) {
+               const cv::Point* givenBull = nullptr, const ellipse_processing::EllipseBoundaryData* givenRings = nullptr) {
     const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
     const cv::Point foundBull =
         givenBull ? *givenBull : bull_processing::processBull(redGreenFrame, frameCenter, cameraIdx, debugMode, params.bull);
-    const mask_processing::MaskBundle masks =
-        mask_processing::processMask(redGreenFrame, foundBull, cameraIdx, debugMode, params.mask);
+    mask_processing::MaskBundle masks;
     ellipse_processing::RingFit fit;
     fit.cameraIndex = cameraIdx;
-    fit.ellipses = ellipse_processing::processEllipse(originalFrame, masks, foundBull, frameCenter, cameraIdx,
-                                                      debugMode, params.ellipse);
+    if (givenRings) {
+        // Found on no colour range, the rings count only where the colour edges of five of the
+        // six ring edges bear them out.
+        fit.ellipses = *givenRings;
+        if (!ellipse_processing::refineRingEdges(originalFrame, foundBull, params.ellipse, fit.ellipses)) {
+            fit.ellipses = ellipse_processing::EllipseBoundaryData();
+        }
+        ellipse_processing::fillSummary(fit.ellipses, foundBull);
+    } else {
+        masks = mask_processing::processMask(redGreenFrame, foundBull, cameraIdx, debugMode, params.mask);
+        fit.ellipses = ellipse_processing::processEllipse(originalFrame, masks, foundBull, frameCenter, cameraIdx,
+                                                          debugMode, params.ellipse);
+    }
     // The refitted rings place the bull to a fraction of a pixel; the later stages start there.
     fit.bull = ellipse_processing::refinedBull(fit.ellipses, foundBull, params.ellipse);
     if (fit.bull != foundBull) ellipse_processing::fillSummary(fit.ellipses, fit.bull);
@@ -237,15 +249,23 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // the geometry check, which the retries need, so never without it. A record that passed but
     // whose bull disagrees with its doubles is kept unless a retry gives one that agrees; a retry's
     // record whose bull disagrees is never taken.
-    const auto retry = [&](const cv::Mat& picture, const char* how, const cv::Point* bull = nullptr) {
+    const auto retry = [&](const cv::Mat& picture, const char* how, const cv::Point* bull = nullptr,
+                           const ellipse_processing::EllipseBoundaryData* rings = nullptr) {
         DartboardCalibration other = calib;
         bool otherDoubtful = false;
-        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull);
+        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull, rings);
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
         if (!better) return;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);
         calib = other;
         doubtful = false;
+    };
+    cv::Point2d lines;
+    bool byLines = false, linesTried = false;
+    const auto sectorLinesBull = [&]() {
+        if (!linesTried) byLines = bull_processing::findBullBySectorLines(originalFrame, lines);
+        linesTried = true;
+        return byLines;
     };
     if (params.color.adaptiveRetry && params.check.enabled && (failed(calib) || doubtful)) {
         retry(color_processing::normaliseColours(originalFrame), "on its colours relative to the picture's light");
@@ -257,8 +277,7 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         // the earlier tries too, it cost more records than it gained: its few pixels of error
         // stay where the colour bull would have been exact.)
         if (params.color.aroundBullRetry && (failed(calib) || doubtful)) {
-            cv::Point2d lines;
-            const bool byLines = params.bull.sectorLinesRetry && bull_processing::findBullBySectorLines(originalFrame, lines);
+            const bool byLines = params.bull.sectorLinesRetry && sectorLinesBull();
             const cv::Point bull = byLines ? cv::Point(cvRound(lines.x), cvRound(lines.y)) : first.foundBull;
             const cv::Rect picture(0, 0, originalFrame.cols, originalFrame.rows);
             const int half = static_cast<int>(params.color.aroundBullHalfSide * std::min(picture.width, picture.height));
@@ -267,6 +286,16 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
                 retry(color_processing::normaliseColours(originalFrame, true, around), "on its colours round the bull",
                       byLines ? &bull : nullptr);
             }
+        }
+    }
+    // Last, no colour range at all: the rings where the chroma changes at the board's ring radii
+    // along rays from where the sector edges meet.
+    if (params.ringSearchRetry && params.check.enabled && (failed(calib) || doubtful) && sectorLinesBull()) {
+        ellipse_processing::EllipseBoundaryData rings;
+        cv::Point2d centre;
+        if (ring_search::findRingsByEdges(originalFrame, lines, rings, centre, params.ringSearch)) {
+            const cv::Point bull(cvRound(centre.x), cvRound(centre.y));
+            retry(originalFrame, "on the chroma's edges at the rings' radii", &bull, &rings);
         }
     }
     if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);

@@ -13,6 +13,7 @@
 #include "orientation_processing.h"
 #include "perspective_processing.h"
 #include "record_check.h"
+#include "ring_search.h"
 #include "roi_processing.h"
 #include "wire_processing.h"
 
@@ -55,6 +56,10 @@ struct StageParams {
     perspective_processing::DartboardSpec spec;
     orientation_processing::OrientationParams orientation;
     record_check::CheckParams check;
+    // The last retry: the rings found from the chroma's edges at the board's ring radii round
+    // where the sector edges meet, when no colour try found a record.
+    ring_search::RingSearchParams ringSearch;
+    bool ringSearchRetry = true;
 
     // The stages exactly as first written, without the later mends.
     static StageParams asWritten();

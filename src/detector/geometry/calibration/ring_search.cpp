@@ -1,0 +1,302 @@
+#include "ring_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "board_geometry.h"
+
+namespace ring_search {
+
+namespace {
+
+using board_geometry::kDoubleOuterMm;
+using board_geometry::kRingEdgesMm;
+
+// The four wide rings' edges: the bull's are too close to an uncertain centre to guide a ray.
+constexpr std::array<double, 4> kRayEdgesMm = {board_geometry::kTrebleInnerMm, board_geometry::kTrebleOuterMm,
+                                               board_geometry::kDoubleInnerMm, board_geometry::kDoubleOuterMm};
+
+float bilinear(const cv::Mat& img, double x, double y) {
+    if (!(x >= 0.0 && y >= 0.0 && x < img.cols - 1 && y < img.rows - 1)) return 0.f;
+    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+    const float fx = static_cast<float>(x - x0), fy = static_cast<float>(y - y0);
+    const float* r0 = img.ptr<float>(y0) + x0;
+    const float* r1 = img.ptr<float>(y0 + 1) + x0;
+    return (r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy;
+}
+
+// Chroma (Lab a*, b*), smoothed: rings differ from the sectors and the number ring in chroma on
+// every board, whatever its shades and the light's brightness; lettering and sisal hardly do.
+void chroma(const cv::Mat& frame, double blurPx, cv::Mat& a, cv::Mat& b) {
+    cv::Mat f, lab;
+    frame.convertTo(f, CV_32F, 1.0 / 255.0);
+    cv::cvtColor(f, lab, cv::COLOR_BGR2Lab);
+    cv::Mat ch[3];
+    cv::split(lab, ch);
+    cv::GaussianBlur(ch[1], a, cv::Size(), blurPx);
+    cv::GaussianBlur(ch[2], b, cv::Size(), blurPx);
+}
+
+// Distance from `c` along unit `u` to the ellipse, or -1 when the ray misses it.
+double rayToEllipse(const cv::Point2d& c, const cv::Point2d& u, const cv::RotatedRect& e) {
+    const double t = e.angle * CV_PI / 180.0, ct = std::cos(t), st = std::sin(t);
+    const double A = e.size.width * 0.5, B = e.size.height * 0.5;
+    if (!(A > 0.0 && B > 0.0)) return -1.0;
+    const double px = c.x - e.center.x, py = c.y - e.center.y;
+    const double x0 = (px * ct + py * st) / A, y0 = (-px * st + py * ct) / B;
+    const double dx = (u.x * ct + u.y * st) / A, dy = (-u.x * st + u.y * ct) / B;
+    const double qa = dx * dx + dy * dy, qb = 2.0 * (x0 * dx + y0 * dy), qc = x0 * x0 + y0 * y0 - 1.0;
+    const double disc = qb * qb - 4.0 * qa * qc;
+    if (disc < 0.0 || qa <= 0.0) return -1.0;
+    return (-qb + std::sqrt(disc)) / (2.0 * qa);
+}
+
+struct RayPoint {
+    cv::Point2d u;
+    double s = 0.0;  // outer double edge along the ray
+};
+
+// Per ray, the outer double edge whose ring edges (at their board radii, bent by perspective)
+// best coincide with chroma edges of the ray's profile.
+std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::Point2d& c, const RingSearchParams& p) {
+    std::vector<RayPoint> out;
+    std::vector<float> A, B, E;
+    for (int j = 0; j < p.rays; ++j) {
+        const double th = 2.0 * CV_PI * j / p.rays;
+        const cv::Point2d u(std::cos(th), std::sin(th));
+        A.clear();
+        B.clear();
+        for (int s = 0;; ++s) {
+            const double x = c.x + s * u.x, y = c.y + s * u.y;
+            if (!(x >= 0.0 && y >= 0.0 && x < a.cols - 1 && y < a.rows - 1)) break;
+            A.push_back(bilinear(a, x, y));
+            B.push_back(bilinear(b, x, y));
+        }
+        const int n = static_cast<int>(A.size());
+        if (n < p.minDoublePx + 3) continue;
+        E.assign(static_cast<std::size_t>(n), 0.f);
+        for (int s = 1; s + 1 < n; ++s) E[s] = std::hypot(A[s + 1] - A[s - 1], B[s + 1] - B[s - 1]);
+        const auto at = [&](double s) {
+            const int i = static_cast<int>(s);
+            if (i < 0 || i + 1 >= n) return 0.f;
+            const float f = static_cast<float>(s - i);
+            return E[i] * (1 - f) + E[i + 1] * f;
+        };
+        double best = 0.0, bestS = 0.0;
+        for (int k = 0; k < p.betaSteps; ++k) {
+            const double beta = p.betaSteps > 1 ? -p.maxBeta + 2.0 * p.maxBeta * k / (p.betaSteps - 1) : 0.0;
+            for (double S = p.minDoublePx; S < n - 2; S += 1.0) {
+                double score = 0.0;
+                for (double mm : kRayEdgesMm) {
+                    const double q = mm / kDoubleOuterMm;
+                    score += at(S * (1.0 + beta) * q / (1.0 + beta * q));
+                }
+                if (score > best) {
+                    best = score;
+                    bestS = S;
+                }
+            }
+        }
+        if (best > 0.0) out.push_back({u, bestS});
+    }
+    return out;
+}
+
+// The outer double ellipse most rays' guesses agree on (a fixed-seed RANSAC, then a refit).
+bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, const RingSearchParams& p,
+                      cv::RotatedRect& out) {
+    if (rays.size() < 12) return false;
+    std::vector<cv::Point2f> pts;
+    for (const auto& r : rays) pts.emplace_back(static_cast<float>(c.x + r.s * r.u.x), static_cast<float>(c.y + r.s * r.u.y));
+    const auto inliers = [&](const cv::RotatedRect& e, std::vector<cv::Point2f>* keep) {
+        int count = 0;
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            const double t = rayToEllipse(c, rays[i].u, e);
+            if (t > 0.0 && std::abs(t - rays[i].s) <= p.inlierPx) {
+                ++count;
+                if (keep) keep->push_back(pts[i]);
+            }
+        }
+        return count;
+    };
+    cv::RNG rng(0x7a51c);
+    int best = 0;
+    cv::RotatedRect bestE;
+    std::vector<cv::Point2f> sample(5);
+    for (int it = 0; it < 400; ++it) {
+        for (auto& s : sample) s = pts[static_cast<std::size_t>(rng.uniform(0, static_cast<int>(pts.size())))];
+        cv::RotatedRect e;
+        try {
+            e = cv::fitEllipse(sample);
+        } catch (const cv::Exception&) {
+            continue;
+        }
+        if (!(e.size.width > 2 * p.minDoublePx && e.size.height > 2 * p.minDoublePx)) continue;
+        const int n = inliers(e, nullptr);
+        if (n > best) {
+            best = n;
+            bestE = e;
+        }
+    }
+    if (best < p.minInlierShare * p.rays) return false;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<cv::Point2f> keep;
+        if (inliers(bestE, &keep) < 6) return false;
+        bestE = cv::fitEllipse(keep);
+    }
+    out = bestE;
+    return true;
+}
+
+// Mean chroma edge strength on the six ring edges that the outer double ellipse and the bull imply.
+struct RingScore {
+    cv::Mat strength;
+    double operator()(const cv::RotatedRect& e, const cv::Point2d& bull) const {
+        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(e, bull);
+        if (!board.valid) return -1.0;
+        double sum = 0.0;
+        int n = 0;
+        for (double mm : kRingEdgesMm) {
+            for (int i = 0; i < 120; ++i, ++n) {
+                const cv::Point2d q = board.imagePoint(i * 3.0, mm / kDoubleOuterMm);
+                sum += bilinear(strength, q.x, q.y);
+            }
+        }
+        return sum / n;
+    }
+};
+
+using Vec7 = std::array<double, 7>;  // ellipse centre, half-axes, angle; bull
+
+cv::RotatedRect ellipseOf(const Vec7& v) {
+    return cv::RotatedRect(cv::Point2f(static_cast<float>(v[0]), static_cast<float>(v[1])),
+                           cv::Size2f(static_cast<float>(2 * v[2]), static_cast<float>(2 * v[3])), static_cast<float>(v[4]));
+}
+
+// Nelder-Mead, maximising `f` from `start` with first steps `step`.
+template <typename F>
+Vec7 maximise(const F& f, const Vec7& start, const Vec7& step, int iterations) {
+    std::array<Vec7, 8> x;
+    std::array<double, 8> y;
+    for (int i = 0; i < 8; ++i) {
+        x[i] = start;
+        if (i > 0) x[i][i - 1] += step[i - 1];
+        y[i] = f(x[i]);
+    }
+    for (int it = 0; it < iterations; ++it) {
+        std::array<int, 8> order;
+        for (int i = 0; i < 8; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](int l, int r) { return y[l] > y[r]; });
+        const int worst = order[7], second = order[6], bestI = order[0];
+        Vec7 centroid{};
+        for (int i = 0; i < 7; ++i)
+            for (int d = 0; d < 7; ++d) centroid[d] += x[order[i]][d] / 7.0;
+        const auto along = [&](double t) {
+            Vec7 v;
+            for (int d = 0; d < 7; ++d) v[d] = centroid[d] + t * (x[worst][d] - centroid[d]);
+            return v;
+        };
+        const Vec7 r = along(-1.0);
+        const double yr = f(r);
+        if (yr > y[bestI]) {
+            const Vec7 e = along(-2.0);
+            const double ye = f(e);
+            if (ye > yr) {
+                x[worst] = e;
+                y[worst] = ye;
+            } else {
+                x[worst] = r;
+                y[worst] = yr;
+            }
+        } else if (yr > y[second]) {
+            x[worst] = r;
+            y[worst] = yr;
+        } else {
+            const Vec7 k = along(0.5);
+            const double yk = f(k);
+            if (yk > y[worst]) {
+                x[worst] = k;
+                y[worst] = yk;
+            } else {
+                for (int i = 1; i < 8; ++i) {
+                    const int j = order[i];
+                    for (int d = 0; d < 7; ++d) x[j][d] = x[bestI][d] + 0.5 * (x[j][d] - x[bestI][d]);
+                    y[j] = f(x[j]);
+                }
+            }
+        }
+    }
+    int bestI = 0;
+    for (int i = 1; i < 8; ++i)
+        if (y[i] > y[bestI]) bestI = i;
+    return x[bestI];
+}
+
+}  // namespace
+
+bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_processing::EllipseBoundaryData& rings,
+                      cv::Point2d& bull, const RingSearchParams& params) {
+    if (frame.empty() || frame.type() != CV_8UC3) return false;
+    cv::Mat a, b;
+    chroma(frame, params.blurPx, a, b);
+    cv::RotatedRect guess;
+    if (!consensusEllipse(rayGuesses(a, b, approxBull, params), approxBull, params, guess)) return false;
+
+    // Edge strength of the chroma, twice smoothed for the first steps of the refinement.
+    RingScore fine, coarse;
+    {
+        cv::Mat ax, ay, bx, by;
+        cv::Sobel(a, ax, CV_32F, 1, 0, 3, 0.125);
+        cv::Sobel(a, ay, CV_32F, 0, 1, 3, 0.125);
+        cv::Sobel(b, bx, CV_32F, 1, 0, 3, 0.125);
+        cv::Sobel(b, by, CV_32F, 0, 1, 3, 0.125);
+        cv::Mat g = ax.mul(ax) + ay.mul(ay) + bx.mul(bx) + by.mul(by);
+        cv::sqrt(g, fine.strength);
+        cv::GaussianBlur(fine.strength, coarse.strength, cv::Size(), 2.0);
+    }
+    const auto objective = [&](const RingScore& score) {
+        return [&score, &approxBull, &params](const Vec7& v) {
+            if (!(v[2] > 0.0 && v[3] > 0.0)) return -1.0;
+            const cv::Point2d c(v[5], v[6]);
+            if (cv::norm(c - approxBull) > params.maxBullMovePx) return -1.0;
+            return score(ellipseOf(v), c);
+        };
+    };
+    Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
+              approxBull.x,   approxBull.y};
+    const Vec7 step = {3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0};
+    v = maximise(objective(coarse), v, step, 300);
+    const Vec7 small = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    v = maximise(objective(fine), v, small, 300);
+
+    const cv::RotatedRect outer = ellipseOf(v);
+    bull = cv::Point2d(v[5], v[6]);
+    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
+    if (!board.valid) return false;
+    std::array<cv::RotatedRect, 6> six;
+    for (std::size_t r = 0; r < 6; ++r) {
+        std::vector<cv::Point2f> points;
+        for (int i = 0; i < 180; ++i) {
+            const cv::Point2d q = board.imagePoint(i * 2.0, kRingEdgesMm[r] / kDoubleOuterMm);
+            points.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+        }
+        six[r] = cv::fitEllipse(points);
+    }
+    rings = ellipse_processing::EllipseBoundaryData();
+    rings.innerBullEllipse = six[0];
+    rings.outerBullEllipse = six[1];
+    rings.innerTripleEllipse = six[2];
+    rings.outerTripleEllipse = six[3];
+    rings.innerDoubleEllipse = six[4];
+    rings.outerDoubleEllipse = six[5];
+    rings.hasValidDoubles = true;
+    rings.hasValidTriples = true;
+    rings.validOuterPoints = params.rays;
+    return true;
+}
+
+}  // namespace ring_search

@@ -1,0 +1,35 @@
+#pragma once
+
+// The board's rings found from the board's shape alone: where the colour changes along rays from
+// the bull, at the radii of the board's ring edges, whatever the rings' shades, the light or the
+// white balance. For the pictures whose fixed and relative colour ranges find no double ring.
+
+#include <opencv2/core.hpp>
+
+#include "ellipse_processing.h"
+
+namespace ring_search {
+
+struct RingSearchParams {
+    int rays = 180;                // rays from the approximate bull for the first guess
+    double blurPx = 1.0;           // smoothing of the chroma before its edges are taken
+    // Perspective along one ray: s(r) = S (1 + beta) (r / 170) / (1 + beta r / 170). A board seen
+    // from 20 degrees above its plane bends a ray by at most |beta| ~ 0.35 (far side squeezed,
+    // near side stretched), so the search spans that and a little more.
+    double maxBeta = 0.45;
+    int betaSteps = 19;
+    double minDoublePx = 15.0;     // smallest outer-double radius along a ray that is searched
+    double inlierPx = 3.0;         // a ray's outer double point within this of the fitted ellipse
+    double minInlierShare = 0.4;   // of the rays, for the first guess to count
+    // The refinement may move the bull this far from where it started (the sector-lines bull is
+    // a few pixels off, because the visible edges run beside the raised wires).
+    double maxBullMovePx = 12.0;
+};
+
+// The six ring edges round `approxBull` (an estimate within a few pixels), refined on the
+// chroma's edges; `bull` gets the image of the board centre they imply. False when no ring
+// ellipse is borne out by the picture's edges.
+bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_processing::EllipseBoundaryData& rings,
+                      cv::Point2d& bull, const RingSearchParams& params = RingSearchParams());
+
+}  // namespace ring_search

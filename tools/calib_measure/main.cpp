@@ -582,6 +582,25 @@ int runVaried(int count, int first) {
             std::printf("seed %3d c%d elev %2.0f board %2.0f%% lines %5.1f | ", seed, cam, place.elevationDeg,
                         100.0 * place.boardHeightFraction, linesPx);
             const bool accepted = f.valid && f.oriented;
+            // CM_OVERLAY=DIR: the record's rings (magenta) over the true ones (green).
+            if (const char* dir = std::getenv("CM_OVERLAY")) {
+                cv::Mat out = frames[static_cast<std::size_t>(cam)].clone();
+                for (double mm : board_geometry::kRingEdgesMm) {
+                    std::vector<cv::Point> ring;
+                    for (int i = 0; i < 360; ++i) {
+                        const cv::Point2d p = renderer.project(cam, {mm * std::cos(i * CV_PI / 180), mm * std::sin(i * CV_PI / 180), 0});
+                        ring.emplace_back(cvRound(p.x), cvRound(p.y));
+                    }
+                    cv::polylines(out, ring, true, cv::Scalar(0, 255, 0), 1, cv::LINE_AA);
+                }
+                const auto& e = c.ellipses;
+                for (const cv::RotatedRect& el : {e.innerBullEllipse, e.outerBullEllipse, e.innerTripleEllipse,
+                                                  e.outerTripleEllipse, e.innerDoubleEllipse, e.outerDoubleEllipse}) {
+                    if (el.size.width > 0 && el.size.height > 0) cv::ellipse(out, el, cv::Scalar(255, 0, 255), 1, cv::LINE_AA);
+                }
+                fs::create_directories(dir);
+                cv::imwrite(std::string(dir) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + ".png", out);
+            }
             if (!accepted) {
                 ++refused;
                 sceneCorrect = false;

@@ -162,9 +162,10 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
     fit.cameraIndex = cameraIdx;
     if (givenRings) {
         // Found on no colour range, the rings count only where the colour edges of five of the
-        // six ring edges bear them out.
+        // six ring edges bear them out, close to where they were found.
         fit.ellipses = *givenRings;
-        if (!ellipse_processing::refineRingEdges(originalFrame, foundBull, params.ellipse, fit.ellipses)) {
+        if (!ellipse_processing::refineRingEdges(originalFrame, foundBull, params.ellipse, fit.ellipses) ||
+            ring_search::largestRingMove(*givenRings, fit.ellipses) > params.ringSearch.maxRefitMovePx) {
             fit.ellipses = ellipse_processing::EllipseBoundaryData();
         }
         ellipse_processing::fillSummary(fit.ellipses, foundBull);

@@ -78,8 +78,20 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
         }
         const int n = static_cast<int>(A.size());
         if (n < p.minDoublePx + 3) continue;
+        std::vector<float> raw(static_cast<std::size_t>(n), 0.f);
+        for (int s = 1; s + 1 < n; ++s) raw[s] = std::hypot(A[s + 1] - A[s - 1], B[s + 1] - B[s - 1]);
+        // Spread a little, so that a ring a pixel or two off the one-ray perspective model still
+        // counts, and capped, so that one strong edge (the board against a coloured wall) cannot
+        // outweigh four ring edges together.
         E.assign(static_cast<std::size_t>(n), 0.f);
-        for (int s = 1; s + 1 < n; ++s) E[s] = std::hypot(A[s + 1] - A[s - 1], B[s + 1] - B[s - 1]);
+        for (int s = 2; s + 2 < n; ++s)
+            E[s] = (raw[s - 2] + 2 * raw[s - 1] + 3 * raw[s] + 2 * raw[s + 1] + raw[s + 2]) / 9.f;
+        {
+            std::vector<float> sorted(E);
+            std::nth_element(sorted.begin(), sorted.begin() + (n * 9) / 10, sorted.end());
+            const float cap = sorted[static_cast<std::size_t>((n * 9) / 10)];
+            for (float& e : E) e = std::min(e, cap);
+        }
         const auto at = [&](double s) {
             const int i = static_cast<int>(s);
             if (i < 0 || i + 1 >= n) return 0.f;
@@ -169,6 +181,36 @@ struct RingScore {
         return sum / n;
     }
 };
+
+// How a ring band's chroma turns round the board: the twentieth part of a turn alternates red
+// and green on every steel-tip board. `phase` and `strength` of that alternation (its tenth
+// harmonic over the band's mean deviation: 4/pi for a clean square wave, near 0 for bare board).
+struct Alternation {
+    double phase = 0.0, strength = 0.0;
+};
+
+Alternation alternation(const cv::Mat& a, const board_geometry::RingProjection& board, double mm) {
+    constexpr int kSamples = 720;
+    std::array<double, kSamples> v{};
+    double mean = 0.0;
+    for (int i = 0; i < kSamples; ++i) {
+        const cv::Point2d q = board.imagePoint(i * 360.0 / kSamples, mm / kDoubleOuterMm);
+        v[i] = bilinear(a, q.x, q.y);
+        mean += v[i] / kSamples;
+    }
+    double re = 0.0, im = 0.0, dev = 0.0;
+    for (int i = 0; i < kSamples; ++i) {
+        const double t = 10.0 * 2.0 * CV_PI * i / kSamples;
+        re += (v[i] - mean) * std::cos(t);
+        im += (v[i] - mean) * std::sin(t);
+        dev += std::abs(v[i] - mean);
+    }
+    Alternation out;
+    if (dev <= 0.0) return out;
+    out.strength = 2.0 * std::hypot(re, im) / dev;
+    out.phase = std::atan2(im, re);
+    return out;
+}
 
 using Vec7 = std::array<double, 7>;  // ellipse centre, half-axes, angle; bull
 
@@ -260,7 +302,8 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     }
     const auto objective = [&](const RingScore& score) {
         return [&score, &approxBull, &params](const Vec7& v) {
-            if (!(v[2] > 0.0 && v[3] > 0.0)) return -1.0;
+            // A board seen from at least about 15 degrees above its plane, no smaller than the rays searched.
+            if (!(std::min(v[2], v[3]) >= 0.25 * std::max(v[2], v[3]) && std::min(v[2], v[3]) >= 0.5 * params.minDoublePx)) return -1.0;
             const cv::Point2d c(v[5], v[6]);
             if (cv::norm(c - approxBull) > params.maxBullMovePx) return -1.0;
             return score(ellipseOf(v), c);
@@ -268,6 +311,26 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     };
     Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
               approxBull.x,   approxBull.y};
+    // The bull first on a grid: its rings are small, and a simplex started a few pixels off them
+    // can settle on the wider rings alone.
+    {
+        const auto f = objective(coarse);
+        double best = f(v);
+        const Vec7 start = v;
+        const int reach = static_cast<int>(params.maxBullMovePx);
+        for (int dy = -reach; dy <= reach; dy += 2) {
+            for (int dx = -reach; dx <= reach; dx += 2) {
+                Vec7 w = start;
+                w[5] += dx;
+                w[6] += dy;
+                const double y = f(w);
+                if (y > best) {
+                    best = y;
+                    v = w;
+                }
+            }
+        }
+    }
     const Vec7 step = {3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0};
     v = maximise(objective(coarse), v, step, 300);
     const Vec7 small = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
@@ -277,6 +340,14 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     bull = cv::Point2d(v[5], v[6]);
     const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
     if (!board.valid) return false;
+    // Rings put where the board has none show no red-green alternation in their bands, or not
+    // the same in both: the treble and the double of one sector share their colour.
+    const Alternation treble = alternation(a, board, 0.5 * (board_geometry::kTrebleInnerMm + board_geometry::kTrebleOuterMm));
+    const Alternation dbl = alternation(a, board, 0.5 * (board_geometry::kDoubleInnerMm + kDoubleOuterMm));
+    const double apart = std::abs(std::remainder(treble.phase - dbl.phase, 2.0 * CV_PI));
+    if (treble.strength < params.minAlternation || dbl.strength < params.minAlternation || apart > params.maxPhaseApart) {
+        return false;
+    }
     std::array<cv::RotatedRect, 6> six;
     for (std::size_t r = 0; r < 6; ++r) {
         std::vector<cv::Point2f> points;
@@ -297,6 +368,29 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     rings.hasValidTriples = true;
     rings.validOuterPoints = params.rays;
     return true;
+}
+
+double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,
+                       const ellipse_processing::EllipseBoundaryData& refitted) {
+    const cv::RotatedRect* from[] = {&found.innerBullEllipse,   &found.outerBullEllipse,   &found.innerTripleEllipse,
+                                     &found.outerTripleEllipse, &found.innerDoubleEllipse, &found.outerDoubleEllipse};
+    const cv::RotatedRect* to[] = {&refitted.innerBullEllipse,   &refitted.outerBullEllipse,
+                                   &refitted.innerTripleEllipse, &refitted.outerTripleEllipse,
+                                   &refitted.innerDoubleEllipse, &refitted.outerDoubleEllipse};
+    double largest = 0.0;
+    for (int r = 0; r < 6; ++r) {
+        const cv::RotatedRect& a = *from[r];
+        const cv::RotatedRect& b = *to[r];
+        if (!(a.size.area() > 0.f && b.size.area() > 0.f)) continue;
+        const cv::Point2d c(a.center.x, a.center.y);
+        for (int i = 0; i < 72; ++i) {
+            const cv::Point2d u(std::cos(i * CV_PI / 36.0), std::sin(i * CV_PI / 36.0));
+            const double ta = rayToEllipse(c, u, a), tb = rayToEllipse(c, u, b);
+            if (ta < 0.0 || tb < 0.0) return 1e9;
+            largest = std::max(largest, std::abs(ta - tb));
+        }
+    }
+    return largest;
 }
 
 }  // namespace ring_search

@@ -18,12 +18,23 @@ struct RingSearchParams {
     // near side stretched), so the search spans that and a little more.
     double maxBeta = 0.45;
     int betaSteps = 19;
-    double minDoublePx = 15.0;     // smallest outer-double radius along a ray that is searched
+    // Smallest outer-double radius along a ray that is searched: below it a band of 8 mm is
+    // under two pixels and the bull's own edges could pass for the rings.
+    double minDoublePx = 30.0;
     double inlierPx = 3.0;         // a ray's outer double point within this of the fitted ellipse
-    double minInlierShare = 0.4;   // of the rays, for the first guess to count
+    double minInlierShare = 0.3;   // of the rays, for the first guess to count
     // The refinement may move the bull this far from where it started (the sector-lines bull is
     // a few pixels off, because the visible edges run beside the raised wires).
     double maxBullMovePx = 12.0;
+    // The bands' red-green alternation: its strength (4/pi for a clean square wave) and how far
+    // apart the treble's and the double's may be in phase (radians of the tenth harmonic).
+    double minAlternation = 0.6;
+    double maxPhaseApart = 0.8;
+    // The found rings count only where the edges refitted ring by ring stay this close to them
+    // (pixels, anywhere round each ring): one projective board must explain every edge. On the
+    // varied simulator scenes (calib_measure --varied 40) the refits of right records moved at
+    // most 1.6 px, those of records 1 to 14 px wrong 2.4 to 7.5 px.
+    double maxRefitMovePx = 2.0;
 };
 
 // The six ring edges round `approxBull` (an estimate within a few pixels), refined on the
@@ -31,5 +42,10 @@ struct RingSearchParams {
 // ellipse is borne out by the picture's edges.
 bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_processing::EllipseBoundaryData& rings,
                       cv::Point2d& bull, const RingSearchParams& params = RingSearchParams());
+
+// Largest distance (pixels) between two records' corresponding ring edges, over the rings both
+// have, measured along rays from each `found` ring's centre.
+double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,
+                       const ellipse_processing::EllipseBoundaryData& refitted);
 
 }  // namespace ring_search

@@ -314,6 +314,9 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
         {11, 2, "washed-out rings under a ring lamp, the colour bull lost", true},
         {26, 1, "under-exposed under a lamp, warm light, board 40 % of the height", true},
         {36, 1, "under-exposed, pale rings, 64 degrees; the bull's-eye blob 2 px small", true},
+        {16, 1, "dark rings under a ring lamp, 70 degrees: no colour range finds them", true},
+        {12, 0, "a board 36 % of the height in a cabinet, 69 degrees", true},
+        {8, 0, "dark rings in a cabinet, 53 degrees, board 41 % of the height", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam) + ": " + k.what);

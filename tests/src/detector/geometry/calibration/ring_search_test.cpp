@@ -1,0 +1,102 @@
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "board_geometry.h"
+#include "board_sim.h"
+#include "bull_processing.h"
+#include "geometry_calibration.h"
+#include "orientation_processing.h"
+#include "ring_search.h"
+
+namespace {
+
+// Largest distance from the true ring's points to the ellipse, measured along rays from the
+// ellipse's centre.
+double worstOff(const board_sim::Renderer& renderer, int cam, double mm, const cv::RotatedRect& e) {
+    ellipse_processing::EllipseBoundaryData truth, found;
+    std::vector<cv::Point2f> points;
+    for (int a = 0; a < 360; a += 5) {
+        const double t = a * CV_PI / 180.0;
+        const cv::Point2d p = renderer.project(cam, {mm * std::cos(t), mm * std::sin(t), 0});
+        points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    truth.outerDoubleEllipse = cv::fitEllipse(points);
+    found.outerDoubleEllipse = e;
+    return ring_search::largestRingMove(truth, found);
+}
+
+struct VariedView {
+    board_sim::SceneConfig config;
+    cv::Mat frame;
+    explicit VariedView(int seed, int cam) {
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(seed), config, options);
+        frame = board_sim::Renderer(config).render(cam, {}, {}, config.seed);
+    }
+};
+
+const struct {
+    const char* what;
+    int seed, cam;
+} kColourless[] = {
+    {"dark rings under a ring lamp, 70 degrees", 16, 1},
+    {"a board 36 % of the height in a cabinet, 69 degrees", 12, 0},
+    {"dark rings, 57 degrees, board 39 % of the height", 24, 2},
+};
+
+}  // namespace
+
+// Boards on which neither the fixed nor the relative colour ranges find the double ring: the
+// rings come out where the chroma changes at the board's ring radii, from where the sector
+// edges meet, a few pixels off, or from further off.
+TEST(RingSearch, FindsTheRingsWhereNoColourRangeDoesAndNothingElsewhere) {
+    for (const auto& k : kColourless) {
+        SCOPED_TRACE(k.what);
+        const VariedView view(k.seed, k.cam);
+        const board_sim::Renderer renderer(view.config);
+        const cv::Point2d truth = renderer.project(k.cam, {0, 0, 0});
+        cv::Point2d lines;
+        ASSERT_TRUE(bull_processing::findBullBySectorLines(view.frame, lines));
+        for (const cv::Point2d& start : {lines, truth + cv::Point2d(6, -5)}) {
+            ellipse_processing::EllipseBoundaryData rings;
+            cv::Point2d bull;
+            ASSERT_TRUE(ring_search::findRingsByEdges(view.frame, start, rings, bull));
+            EXPECT_LE(cv::norm(bull - truth), 2.0);
+            // Within the 2 px the refit may move them: a wrong ring is a band (8 mm) or more off.
+            EXPECT_LE(worstOff(renderer, k.cam, board_geometry::kDoubleOuterMm, rings.outerDoubleEllipse), 2.0);
+            EXPECT_LE(worstOff(renderer, k.cam, board_geometry::kDoubleInnerMm, rings.innerDoubleEllipse), 2.0);
+            EXPECT_LE(worstOff(renderer, k.cam, board_geometry::kTrebleOuterMm, rings.outerTripleEllipse), 2.0);
+        }
+    }
+
+    // Concentric rings of one colour (no red-green alternation), and a blank picture: no board.
+    cv::Mat target(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+    for (double mm : board_geometry::kRingEdgesMm) {
+        cv::ellipse(target, cv::RotatedRect({640, 360}, cv::Size2f(2.0f * mm, 1.6f * mm), 0), cv::Scalar(30, 30, 200), 5);
+    }
+    for (const cv::Mat& picture : {target, cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128))}) {
+        ellipse_processing::EllipseBoundaryData rings;
+        cv::Point2d bull;
+        EXPECT_FALSE(ring_search::findRingsByEdges(picture, {640, 360}, rings, bull));
+    }
+}
+
+// The calibration takes those rings as its last retry; as first written it refuses those boards.
+TEST(RingSearch, TheLastRetryCalibratesBoardsTheColoursMiss) {
+    const VariedView view(kColourless[0].seed, kColourless[0].cam);
+    const auto accepted = [](const DartboardCalibration& c) {
+        return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+               orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
+    };
+    EXPECT_TRUE(accepted(geometry_calibration::calibrateSingleCamera(view.frame, kColourless[0].cam, false)));
+    geometry_calibration::StageParams without;
+    without.ringSearchRetry = false;
+    const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(view.frame, kColourless[0].cam, false, without);
+    EXPECT_FALSE(accepted(refused));
+    EXPECT_NE(refused.failure, nullptr);
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearchRetry);
+}

@@ -99,17 +99,20 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
             return E[i] * (1 - f) + E[i + 1] * f;
         };
         double best = 0.0, bestS = 0.0;
-        for (int k = 0; k < p.betaSteps; ++k) {
-            const double beta = p.betaSteps > 1 ? -p.maxBeta + 2.0 * p.maxBeta * k / (p.betaSteps - 1) : 0.0;
-            for (double S = p.minDoublePx; S < n - 2; S += 1.0) {
-                double score = 0.0;
-                for (double mm : kRayEdgesMm) {
-                    const double q = mm / kDoubleOuterMm;
-                    score += at(S * (1.0 + beta) * q / (1.0 + beta * q));
-                }
-                if (score > best) {
-                    best = score;
-                    bestS = S;
+        // The start is a few pixels off the bull: along the ray the board's centre lies `d` out.
+        for (double d = -p.startOffPx; d <= p.startOffPx + 1e-9; d += p.startOffStepPx) {
+            for (int k = 0; k < p.betaSteps; ++k) {
+                const double beta = p.betaSteps > 1 ? -p.maxBeta + 2.0 * p.maxBeta * k / (p.betaSteps - 1) : 0.0;
+                for (double S = p.minDoublePx; S < n - 2; S += 1.0) {
+                    double score = 0.0;
+                    for (double mm : kRayEdgesMm) {
+                        const double q = mm / kDoubleOuterMm;
+                        score += at(d + (S - d) * (1.0 + beta) * q / (1.0 + beta * q));
+                    }
+                    if (score > best) {
+                        best = score;
+                        bestS = S;
+                    }
                 }
             }
         }

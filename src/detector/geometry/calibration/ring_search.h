@@ -21,6 +21,10 @@ struct RingSearchParams {
     // Smallest outer-double radius along a ray that is searched: below it a band of 8 mm is
     // under two pixels and the bull's own edges could pass for the rings.
     double minDoublePx = 30.0;
+    // How far the start may lie off the bull along a ray (the sector-lines bull: up to 7.5 px on
+    // the varied simulator scenes), and the step of that search.
+    double startOffPx = 8.0;
+    double startOffStepPx = 4.0;
     double inlierPx = 3.0;         // a ray's outer double point within this of the fitted ellipse
     double minInlierShare = 0.3;   // of the rays, for the first guess to count
     // The refinement may move the bull this far from where it started (the sector-lines bull is

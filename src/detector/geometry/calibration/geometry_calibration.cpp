@@ -262,11 +262,12 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         doubtful = false;
     };
     cv::Point2d lines;
-    bool byLines = false, linesTried = false;
+    bool linesFound = false, linesTried = false;
+    // Where the sector edges meet, looked for once, when a try first needs it.
     const auto sectorLinesBull = [&]() {
-        if (!linesTried) byLines = bull_processing::findBullBySectorLines(originalFrame, lines);
+        if (!linesTried) linesFound = bull_processing::findBullBySectorLines(originalFrame, lines);
         linesTried = true;
-        return byLines;
+        return linesFound;
     };
     if (params.color.adaptiveRetry && params.check.enabled && (failed(calib) || doubtful)) {
         retry(color_processing::normaliseColours(originalFrame), "on its colours relative to the picture's light");

@@ -132,6 +132,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("aroundbull") != std::string::npos) params.color.aroundBullRetry = false;
     if (o.find("sectorlines") != std::string::npos) params.bull.sectorLinesRetry = false;
     if (o.find("ringsearch") != std::string::npos) params.ringSearchRetry = false;
+    if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();
     return params;
 }

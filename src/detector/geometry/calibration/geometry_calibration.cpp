@@ -37,7 +37,8 @@ void makeDirectory(const std::string& path) {
 // Fills the record's failure text. A record the stages finished but that does not fit the
 // board's geometry is a wrong map: it is refused (its wires marked invalid, so nothing scores
 // with it) rather than handed on.
-void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& redGreen,
+// `camera`: the picture as the camera gave it (a retry's `frame` has its colours remapped).
+void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& camera, const cv::Mat& redGreen,
                     const record_check::CheckParams& check, bool& doubtful) {
     doubtful = false;
     if (!check.enabled) return;
@@ -61,6 +62,12 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
     // its stray inner rings replaced from the doubles.
     calib.failure = record_check::implausible(calib, check);
     if (calib.failure) {
+        calib.wires.isValid = false;
+        return;
+    }
+    if (check.bandsAlternate && !ring_search::bandsAlternate(camera, e.outerDoubleEllipse, cv::Point2d(calib.bullCenter),
+                                                             ring_search::RingSearchParams())) {
+        calib.failure = "Ringarna växlar inte mellan rött och grönt som på en dartavla: kalibreringen stämmer inte";
         calib.wires.isValid = false;
         return;
     }
@@ -148,10 +155,12 @@ namespace {
 // takes the results it needs and gives its own; only here do they become one record.
 // `doubtful`: the record passed, but its bull disagrees with its doubles (bullDisagrees).
 // `givenBull`: the bull to start from instead of the bull stage's. `givenRings`: rings found
-// otherwise, to be refined on the frame instead of fitted to the colour masks.
+// otherwise, to be refined on the frame instead of fitted to the colour masks. `camera`: the
+// picture as the camera gave it, when `originalFrame` is a retry's remapped copy.
 void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
                DartboardCalibration& calib, StageIntermediates* seen, bool& doubtful,
-               const cv::Point* givenBull = nullptr, const ellipse_processing::EllipseBoundaryData* givenRings = nullptr) {
+               const cv::Point* givenBull = nullptr, const ellipse_processing::EllipseBoundaryData* givenRings = nullptr,
+               const cv::Mat* camera = nullptr) {
     const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
@@ -200,7 +209,7 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
     calib.ellipses = fit.ellipses;
     calib.wires = wires;
     calib.orientation = orientation;
-    explainFailure(calib, originalFrame, redGreenFrame, params.check, doubtful);
+    explainFailure(calib, originalFrame, camera ? *camera : originalFrame, redGreenFrame, params.check, doubtful);
 }
 
 bool usable(const DartboardCalibration& c) {
@@ -254,7 +263,7 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
                            const ellipse_processing::EllipseBoundaryData* rings = nullptr) {
         DartboardCalibration other = calib;
         bool otherDoubtful = false;
-        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull, rings);
+        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull, rings, &originalFrame);
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
         if (!better) return;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);

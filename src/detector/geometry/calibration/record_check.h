@@ -41,6 +41,12 @@ struct CheckParams {
     // be drawn from that one ellipse, so a wrong one gives a wrong map that nothing shows.
     // False: such records are handed on.
     bool needWitness = true;
+    // The treble and double bands the record's doubles map must alternate red and green in step
+    // round the board, as on every steel-tip board (ring_search::bandsAlternate). Records whose
+    // ring edges mix two bands pass the radii checks where the bands happen to lie; on the varied
+    // simulator scenes and the real photos every right record alternates at 1.1 or more (a clean
+    // square wave gives 1.27), the one such mixed record at 0.64 and out of step.
+    bool bandsAlternate = true;
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;

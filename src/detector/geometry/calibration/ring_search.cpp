@@ -190,6 +190,7 @@ struct RingScore {
 // harmonic over the band's mean deviation: 4/pi for a clean square wave, near 0 for bare board).
 struct Alternation {
     double phase = 0.0, strength = 0.0;
+    double amplitude = 0.0;  // of the tenth harmonic, a* units
 };
 
 Alternation alternation(const cv::Mat& a, const board_geometry::RingProjection& board, double mm) {
@@ -211,8 +212,25 @@ Alternation alternation(const cv::Mat& a, const board_geometry::RingProjection& 
     Alternation out;
     if (dev <= 0.0) return out;
     out.strength = 2.0 * std::hypot(re, im) / dev;
+    out.amplitude = 2.0 * std::hypot(re, im) / kSamples;
     out.phase = std::atan2(im, re);
     return out;
+}
+
+// Rings put where the board has none show no red-green alternation in their bands, or not the
+// same in both: the treble and the double of one sector share their colour.
+bool alternateInStep(const cv::Mat& a, const board_geometry::RingProjection& board, const RingSearchParams& params,
+                     double* trebleStrength, double* doubleStrength) {
+    const Alternation treble = alternation(a, board, 0.5 * (board_geometry::kTrebleInnerMm + board_geometry::kTrebleOuterMm));
+    const Alternation dbl = alternation(a, board, 0.5 * (board_geometry::kDoubleInnerMm + kDoubleOuterMm));
+    if (trebleStrength) *trebleStrength = treble.strength;
+    if (doubleStrength) *doubleStrength = dbl.strength;
+    const double apart = std::abs(std::remainder(treble.phase - dbl.phase, 2.0 * CV_PI));
+    // The black and cream singles alternate too, but hardly in chroma: the rings must far more.
+    const double singles = std::max(alternation(a, board, 0.5 * board_geometry::kTrebleInnerMm).amplitude,
+                                    alternation(a, board, 0.5 * (board_geometry::kTrebleOuterMm + board_geometry::kDoubleInnerMm)).amplitude);
+    return treble.strength >= params.minAlternation && dbl.strength >= params.minAlternation &&
+           apart <= params.maxPhaseApart && std::min(treble.amplitude, dbl.amplitude) >= params.minOverSingles * singles;
 }
 
 using Vec7 = std::array<double, 7>;  // ellipse centre, half-axes, angle; bull
@@ -343,14 +361,7 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     bull = cv::Point2d(v[5], v[6]);
     const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
     if (!board.valid) return false;
-    // Rings put where the board has none show no red-green alternation in their bands, or not
-    // the same in both: the treble and the double of one sector share their colour.
-    const Alternation treble = alternation(a, board, 0.5 * (board_geometry::kTrebleInnerMm + board_geometry::kTrebleOuterMm));
-    const Alternation dbl = alternation(a, board, 0.5 * (board_geometry::kDoubleInnerMm + kDoubleOuterMm));
-    const double apart = std::abs(std::remainder(treble.phase - dbl.phase, 2.0 * CV_PI));
-    if (treble.strength < params.minAlternation || dbl.strength < params.minAlternation || apart > params.maxPhaseApart) {
-        return false;
-    }
+    if (!alternateInStep(a, board, params, nullptr, nullptr)) return false;
     std::array<cv::RotatedRect, 6> six;
     for (std::size_t r = 0; r < 6; ++r) {
         std::vector<cv::Point2f> points;
@@ -371,6 +382,16 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     rings.hasValidTriples = true;
     rings.validOuterPoints = params.rays;
     return true;
+}
+
+bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
+                    const RingSearchParams& params, double* treble, double* dbl) {
+    if (frame.empty() || frame.type() != CV_8UC3) return false;
+    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outerDouble, bull);
+    if (!board.valid) return false;
+    cv::Mat a, b;
+    chroma(frame, params.blurPx, a, b);
+    return alternateInStep(a, board, params, treble, dbl);
 }
 
 double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,

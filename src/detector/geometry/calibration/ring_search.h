@@ -34,6 +34,8 @@ struct RingSearchParams {
     // apart the treble's and the double's may be in phase (radians of the tenth harmonic).
     double minAlternation = 0.6;
     double maxPhaseApart = 0.8;
+    // How much more the bands' chroma alternates than the singles' (black and cream, near grey).
+    double minOverSingles = 2.0;
     // The found rings count only where the edges refitted ring by ring stay this close to them
     // (pixels, anywhere round each ring): one projective board must explain every edge. On the
     // varied simulator scenes (calib_measure --varied 40) the refits of right records moved at
@@ -46,6 +48,12 @@ struct RingSearchParams {
 // ellipse is borne out by the picture's edges.
 bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_processing::EllipseBoundaryData& rings,
                       cv::Point2d& bull, const RingSearchParams& params = RingSearchParams());
+
+// Whether the treble and double bands that the outer double ellipse and the bull map alternate
+// red and green in step round the board (minAlternation, maxPhaseApart); `treble` and `dbl` get
+// the two alternations' strengths.
+bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
+                    const RingSearchParams& params, double* treble = nullptr, double* dbl = nullptr);
 
 // Largest distance (pixels) between two records' corresponding ring edges, over the rings both
 // have, measured along rays from each `found` ring's centre.

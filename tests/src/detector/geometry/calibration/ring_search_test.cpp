@@ -100,3 +100,35 @@ TEST(RingSearch, TheLastRetryCalibratesBoardsTheColoursMiss) {
     EXPECT_NE(refused.failure, nullptr);
     EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearchRetry);
 }
+
+// The record check's red-green test: the doubles where they are alternate in step; doubles
+// that mix the double and treble bands, or the treble taken for the double, do not.
+TEST(RingSearch, OnlyTheRightDoublesAlternateRedAndGreenInStep) {
+    const VariedView view(30, 2);  // pale rings, the board 94 % of the height
+    const board_sim::Renderer renderer(view.config);
+    std::vector<cv::Point2f> points;
+    for (int a = 0; a < 360; a += 5) {
+        const double t = a * CV_PI / 180.0;
+        const cv::Point2d p = renderer.project(2, {170.0 * std::cos(t), 170.0 * std::sin(t), 0});
+        points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    const cv::RotatedRect doubles = cv::fitEllipse(points);
+    const cv::Point2d bull = renderer.project(2, {0, 0, 0});
+    // The band gap at the top of the picture: where the treble lies above the bull.
+    const cv::Point2d trebleTop = renderer.project(2, {0, 103.0, 0}), doubleTop = renderer.project(2, {0, 166.0, 0});
+    const cv::Point2f down(0.f, static_cast<float>(std::abs(doubleTop.y - trebleTop.y)));
+    const float scale = static_cast<float>(board_geometry::kTrebleOuterMm / board_geometry::kDoubleOuterMm);
+    const struct {
+        const char* what;
+        cv::RotatedRect ellipse;
+        bool alternates;
+    } cases[] = {
+        {"the true doubles", doubles, true},
+        {"doubles at the treble on one side", cv::RotatedRect(doubles.center + down * 0.5f, doubles.size - cv::Size2f(0.f, down.y), doubles.angle), false},
+        {"the treble taken for the double", cv::RotatedRect(doubles.center, doubles.size * scale, doubles.angle), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(ring_search::bandsAlternate(view.frame, k.ellipse, bull, ring_search::RingSearchParams()), k.alternates);
+    }
+}

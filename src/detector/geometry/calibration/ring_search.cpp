@@ -31,14 +31,15 @@ float bilinear(const cv::Mat& img, double x, double y) {
 
 // Chroma (Lab a*, b*), smoothed: rings differ from the sectors and the number ring in chroma on
 // every board, whatever its shades and the light's brightness; lettering and sisal hardly do.
-void chroma(const cv::Mat& frame, double blurPx, cv::Mat& a, cv::Mat& b) {
+// `b` may be null where only a* (red against green) is needed.
+void chroma(const cv::Mat& frame, double blurPx, cv::Mat& a, cv::Mat* b) {
     cv::Mat f, lab;
     frame.convertTo(f, CV_32F, 1.0 / 255.0);
     cv::cvtColor(f, lab, cv::COLOR_BGR2Lab);
     cv::Mat ch[3];
     cv::split(lab, ch);
     cv::GaussianBlur(ch[1], a, cv::Size(), blurPx);
-    cv::GaussianBlur(ch[2], b, cv::Size(), blurPx);
+    if (b) cv::GaussianBlur(ch[2], *b, cv::Size(), blurPx);
 }
 
 // Distance from `c` along unit `u` to the ellipse, or -1 when the ray misses it.
@@ -305,7 +306,7 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
                       cv::Point2d& bull, const RingSearchParams& params) {
     if (frame.empty() || frame.type() != CV_8UC3) return false;
     cv::Mat a, b;
-    chroma(frame, params.blurPx, a, b);
+    chroma(frame, params.blurPx, a, &b);
     cv::RotatedRect guess;
     if (!consensusEllipse(rayGuesses(a, b, approxBull, params), approxBull, params, guess)) return false;
 
@@ -387,10 +388,18 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
 bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
                     const RingSearchParams& params, double* treble, double* dbl) {
     if (frame.empty() || frame.type() != CV_8UC3) return false;
-    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outerDouble, bull);
+    // Every record passes this check, each retry's too: a* only, and only round the doubles.
+    const int margin = 8;
+    const cv::Rect near = (outerDouble.boundingRect() + cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) &
+                          cv::Rect(0, 0, frame.cols, frame.rows);
+    if (near.area() <= 0) return false;
+    const cv::Point2f offset(static_cast<float>(near.x), static_cast<float>(near.y));
+    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(
+        cv::RotatedRect(outerDouble.center - offset, outerDouble.size, outerDouble.angle),
+        bull - cv::Point2d(offset.x, offset.y));
     if (!board.valid) return false;
-    cv::Mat a, b;
-    chroma(frame, params.blurPx, a, b);
+    cv::Mat a;
+    chroma(frame(near), params.blurPx, a, nullptr);
     return alternateInStep(a, board, params, treble, dbl);
 }
 

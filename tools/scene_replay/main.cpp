@@ -287,6 +287,42 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                     tips += text;
                 }
             }
+            // REPLAY_DUMP=FILE: one JSON line per detected throw with each camera's ends on the
+            // board, so other ways of fusing them can be tried on recorded readings.
+            if (match && std::getenv("REPLAY_DUMP")) {
+                const auto& det = detections[*match];
+                const auto records = engine.calibrations();
+                int before = 0;  // darts already in the board
+                for (std::size_t k = e; k-- > 0;) {
+                    if (events[k]["type"] != "throw") break;
+                    ++before;
+                }
+                nlohmann::json line = {{"scene", dir}, {"t", t0}, {"want", want}, {"got", got},
+                                       {"truth", ev["tip_mm"]}, {"before", before}};
+                if (det.event.board_mm) line["fused"] = {det.event.board_mm->x, det.event.board_mm->y};
+                nlohmann::json cams = nlohmann::json::array();
+                for (std::size_t c = 0; c < det.readings.size() && c < records.size(); ++c) {
+                    const board_geometry::BoardPlane plane(records[c]);
+                    const auto& r = det.readings[c];
+                    nlohmann::json cam = {{"seen", r.tip_found && plane.valid()}};
+                    if (r.tip_found && plane.valid()) {
+                        const cv::Point2f tip = plane.toBoard(r.tip_position);
+                        cam["tip"] = {tip.x, tip.y};
+                        cam["by_view"] = r.ends_by_view;
+                        const auto& truthPx = ev["tip_px"][c];
+                        const cv::Point2f seen =
+                            plane.toBoard(cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()));
+                        cam["truth_here"] = {seen.x, seen.y};  // the true tip through this camera's map
+                        if (r.tail_found) {
+                            const cv::Point2f tail = plane.toBoard(r.tail_position);
+                            cam["tail"] = {tail.x, tail.y};
+                        }
+                    }
+                    cams.push_back(cam);
+                }
+                line["cameras"] = cams;
+                std::ofstream(std::getenv("REPLAY_DUMP"), std::ios::app) << line.dump() << "\n";
+            }
             if (match && !pictureDir.empty()) {
                 const auto& det = detections[*match];
                 for (int c = 0; c < 3; ++c) {
@@ -415,6 +451,9 @@ int main(int argc, char** argv) {
             else if (name == "end_on_axis") params.fusion.end_on_axis = value != 0.0;
             else if (name == "two_ends_over_axes") params.fusion.two_ends_over_axes = value != 0.0;
             else if (name == "lines_decide") params.fusion.lines_decide = value != 0.0;
+            else if (name == "shadow_ends") params.fusion.shadow_ends = value != 0.0;
+            else if (name == "shadow_by_cameras") params.darts.shadow_by_cameras = value != 0.0;
+            else if (name == "shadow_min_mm") params.darts.shadow_min_mm = value;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
             else if (name == "judge_from_spike") params.judge_from_spike = value != 0.0;
             else if (name == "judge_still_run") params.judge_still_run = value != 0.0;

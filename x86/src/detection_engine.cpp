@@ -446,6 +446,8 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
         tips[i].has_tail = camera.tail_found;
         tips[i].tail_px = camera.tail_position;
         tips[i].ends_known = fusion.trust_view_ends && camera.ends_by_view;
+        tips[i].has_mask_end = camera.shadow_left;
+        tips[i].mask_end_px = camera.mask_end_position;
         maps[i] = [plane](const cv::Point2f& px) { return plane.toBoard(px); };
     }
     // The first dart of a turn has the board to itself: nothing in it can hide the point.

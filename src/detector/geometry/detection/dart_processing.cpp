@@ -437,6 +437,7 @@ DartParams DartParams::asWritten() {
     params.use_views = false;
     params.follow_point = false;
     params.cameras_side_by_side = false;
+    params.shadow_by_cameras = false;
     return params;
 }
 
@@ -684,10 +685,77 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
 
 namespace {
 
+// Where, going from the point's end of the dart's line (onLine[start, end), sorted along the
+// line), the stretch that other cameras also saw change at the same board places ends: a shadow
+// lies on the board, the shaft and flight stand out of it. Returns the along value of that end,
+// or onLine[start].first when the stretch is shorter than params.shadow_min_mm on the board or
+// nothing but it is left of the line.
+double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, std::size_t start, std::size_t end,
+                         const cv::Point2d& origin, const cv::Point2d& direction, const cv::Point2d& across,
+                         const cv::Point2d& shift, const BoardView& view, const std::vector<OtherChange>& others,
+                         const DartParams& params) {
+    const double first = onLine[start].first;
+    const cv::Matx33d plane(view.projection(0, 0), view.projection(0, 1), view.projection(0, 3), view.projection(1, 0),
+                            view.projection(1, 1), view.projection(1, 3), view.projection(2, 0),
+                            view.projection(2, 1), view.projection(2, 3));
+    if (std::abs(cv::determinant(plane)) < 1e-12) return first;
+    const cv::Matx33d toBoard = plane.inv();
+    const auto board = [&](double along, double off, cv::Point2d& mm) {
+        const cv::Point2d px = origin + direction * along + across * off - shift;
+        const cv::Vec3d b = toBoard * cv::Vec3d(px.x, px.y, 1.0);
+        if (std::abs(b[2]) < 1e-12) return false;
+        mm = cv::Point2d(b[0] / b[2], b[1] / b[2]);
+        return true;
+    };
+    // A pixel lies on the board when another camera changed where that board place shows.
+    const auto confirmed = [&](const cv::Point2d& mm) {
+        for (const OtherChange& other : others) {
+            const cv::Vec3d q = other.projection * cv::Vec4d(mm.x, mm.y, 0.0, 1.0);
+            if (q[2] <= 1e-12) continue;
+            const int x = static_cast<int>(std::lround(q[0] / q[2] + shift.x));
+            const int y = static_cast<int>(std::lround(q[1] / q[2] + shift.y));
+            if (x < 0 || y < 0 || x >= other.mask.cols || y >= other.mask.rows) continue;
+            if (other.mask.at<unsigned char>(y, x) != 0) return true;
+        }
+        return false;
+    };
+    // One-pixel slices along the line, from the point's end.
+    const std::size_t slices = static_cast<std::size_t>(std::ceil(onLine[end - 1].first - first)) + 1;
+    std::vector<int> total(slices, 0), onBoard(slices, 0);
+    for (std::size_t i = start; i < end; ++i) {
+        const std::size_t k = static_cast<std::size_t>(onLine[i].first - first);
+        cv::Point2d mm;
+        ++total[k];
+        if (board(onLine[i].first, onLine[i].second, mm) && confirmed(mm)) ++onBoard[k];
+    }
+    // The stretch ends where the line turns from mostly confirmed to mostly not: the split
+    // that the most slices agree with (the largest running sum of +1 for a confirmed slice and
+    // -1 for one that is not, weighted by their shares), so a gap in another camera's mask or a
+    // speck of its change does not decide it.
+    std::size_t last = 0;
+    double running = 0.0, best = 0.0;
+    for (std::size_t k = 0; k < slices; ++k) {
+        if (total[k] == 0) continue;
+        running += 2.0 * onBoard[k] / total[k] - 1.0;
+        if (running > best) {
+            best = running;
+            last = k;
+        }
+    }
+    if (best <= 0.0) return first;
+    const double cut = first + static_cast<double>(last);
+    // Something off the board must be left of the line: the dart itself.
+    if (onLine[end - 1].first - cut < kMinTipDistance) return first;
+    cv::Point2d from, to;
+    if (!board(first, 0.0, from) || !board(cut, 0.0, to)) return first;
+    return std::hypot(to.x - from.x, to.y - from.y) >= params.shadow_min_mm ? cut : first;
+}
+
 // The dart read with the camera's view of the board; an empty reading when nothing in the mask
-// runs along the normal for longer than a dart's point.
+// runs along the normal for longer than a dart's point. others: the other cameras' new changes,
+// to tell what of the line lies on the board (see DartParams::shadow_by_cameras).
 DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params,
-                           const cv::Mat& difference) {
+                           const cv::Mat& difference, const std::vector<OtherChange>& others) {
     // Pieces the size of a hand are no dart. Only the box round the changed pixels is labelled:
     // a dart's mask is a small part of the picture.
     const cv::Rect box = cv::boundingRect(mask);
@@ -777,24 +845,41 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
             runStart = i;
         }
     }
-    const double pointAlong = onLine[bestStart].first, tailAlong = onLine[bestEnd - 1].first;
+    double pointAlong = onLine[bestStart].first;
+    const double tailAlong = onLine[bestEnd - 1].first;
     if (tailAlong - pointAlong < kMinTipDistance) return {};
+    const cv::Point2d shift = chainShift(params);
+    const double maskEndAlong = pointAlong;
+    // What of the line past the point lies on the board (a shadow) is left behind.
+    bool shadowCut = false;
+    if (params.shadow_by_cameras && !others.empty()) {
+        const double cut = onBoardStretchEnd(onLine, bestStart, bestEnd, centroid, direction, across, shift, view,
+                                             others, params);
+        shadowCut = cut > pointAlong;
+        pointAlong = cut;
+    }
     // The point's place across the line: the middle of the end slice.
     double sum = 0.0;
     int count = 0;
     for (std::size_t i = bestStart; i < bestEnd && onLine[i].first <= pointAlong + params.tip_end_slice_px; ++i) {
+        if (onLine[i].first < pointAlong) continue;
         sum += onLine[i].second;
         ++count;
     }
     const double pointAcross = count > 0 ? sum / count : line;
-    const cv::Point2d shift = chainShift(params);
     cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
-    if (params.follow_point && !difference.empty()) {
+    // Followed on, the point would run along the shadow again.
+    if (params.follow_point && !difference.empty() && !shadowCut) {
         tip -= direction * followPoint(difference, tip, -direction, pointReachPx(view.projection, tip));
     }
     const cv::Point2d tail = centroid + direction * tailAlong + across * line - shift;
     const cv::Point2d centre = centroid + direction * (0.5 * (pointAlong + tailAlong)) + across * line - shift;
     DartReading reading;
+    if (shadowCut) {
+        const cv::Point2d end = centroid + direction * (maskEndAlong + params.tip_backoff_px) + across * line - shift;
+        reading.shadow_left = true;
+        reading.mask_end = cv::Point2f(static_cast<float>(end.x), static_cast<float>(end.y));
+    }
     reading.tip = cv::Point2f(static_cast<float>(tip.x), static_cast<float>(tip.y));
     reading.tail = cv::Point2f(static_cast<float>(tail.x), static_cast<float>(tail.y));
     reading.centre = cv::Point2f(static_cast<float>(centre.x), static_cast<float>(centre.y));
@@ -804,11 +889,12 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
 }  // namespace
 
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
-                     std::vector<cv::Mat>& debugPictures, const cv::Mat& difference) {
+                     std::vector<cv::Mat>& debugPictures, const cv::Mat& difference,
+                     const std::vector<OtherChange>& others) {
     if (params.tip_method == TipMethod::DartAxis && params.use_views && cameraIndex >= 0 &&
         static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
         const BoardView& view = params.views[static_cast<std::size_t>(cameraIndex)];
-        DartReading reading = readDartOnView(mask, view, params, difference);
+        DartReading reading = readDartOnView(mask, view, params, difference, others);
         reading.by_view = true;
         return reading;
     }
@@ -1068,12 +1154,16 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         double dartPercent = kDartChangePercent;
         bool overBar = false;
         cv::Mat newDart, newDifference;
+        cv::Mat newDartWide;  // the new dart widened, for the other cameras' readings
         int newPixels = 0;
         bool read = false;
         DartReading reading;
     };
     std::vector<Judged> judged(cameras);
-    const auto judge = [&](std::size_t i, std::vector<cv::Mat>& tips) {
+    // Other cameras' new changes are known to a camera's reading only when every camera is
+    // judged before any is read, as counting only new changes allows.
+    const bool crossCheck = deferred && params.shadow_by_cameras && params.use_views;
+    const auto judge = [&](std::size_t i) {
         Judged& j = judged[i];
         const cv::Mat& sum = accumulated_frames[i];
         j.judgeable = i < backgroundFrames.size() && !backgroundFrames[i].empty() && !sum.empty() &&
@@ -1125,7 +1215,23 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         const double newShare = j.newPixels * 100.0 / static_cast<double>(j.total);
         if (params.count_new_change_only && (newShare < j.dartPercent || newShare > params.max_dart_percent)) return;
         j.read = true;
-        j.reading = readDart(j.newDart, params, debug, static_cast<int>(i), tips, j.newDifference);
+        if (crossCheck) {
+            // A pixel or two of calibration and of the masks' edges between two cameras.
+            cv::dilate(j.newDart, j.newDartWide, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+        }
+    };
+    const auto read = [&](std::size_t i, std::vector<cv::Mat>& tips) {
+        Judged& j = judged[i];
+        if (!j.read) return;
+        std::vector<OtherChange> others;
+        for (std::size_t k = 0; crossCheck && k < cameras; ++k) {
+            if (k == i || !judged[k].read || judged[k].newDartWide.empty() || k >= params.views.size() ||
+                !params.views[k].valid) {
+                continue;
+            }
+            others.push_back({judged[k].newDartWide, params.views[k].projection});
+        }
+        j.reading = readDart(j.newDart, params, debug, static_cast<int>(i), tips, j.newDifference, others);
     };
     // Counting only new changes, no camera's judgement touches another's pictures, so the cameras
     // are worked out side by side; otherwise a camera that sees the board clear lets the later
@@ -1133,12 +1239,20 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
     const bool sideBySide = deferred && !debug && params.cameras_side_by_side;
     if (sideBySide) {
         cv::parallel_for_(cv::Range(0, static_cast<int>(cameras)), [&](const cv::Range& range) {
-            std::vector<cv::Mat> unused;
-            for (int i = range.start; i < range.end; ++i) judge(static_cast<std::size_t>(i), unused);
+            for (int i = range.start; i < range.end; ++i) judge(static_cast<std::size_t>(i));
         });
+        cv::parallel_for_(cv::Range(0, static_cast<int>(cameras)), [&](const cv::Range& range) {
+            std::vector<cv::Mat> unused;
+            for (int i = range.start; i < range.end; ++i) read(static_cast<std::size_t>(i), unused);
+        });
+    } else if (deferred) {
+        for (std::size_t i = 0; i < cameras; ++i) judge(i);
     }
     for (std::size_t i = 0; i < cameras; ++i) {
-        if (!sideBySide) judge(i, debugTips);
+        if (!sideBySide) {
+            if (!deferred) judge(i);
+            read(i, debugTips);
+        }
         Judged& j = judged[i];
         CameraDetectionResult& camera = result.camera_results[i];
         const int index = static_cast<int>(i);
@@ -1197,6 +1311,8 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                     camera.tail_found = true;
                     camera.ends_by_view = reading.by_view;
                 }
+                camera.shadow_left = reading.shadow_left;
+                camera.mask_end_position = reading.mask_end;
             }
         } else {
             guess = CLEAN;

@@ -111,6 +111,18 @@ struct DartParams {
     // the mask ends at the barrel; the point is followed on along the dart's line in the
     // unblurred difference, no farther than a point can reach in that view.
     bool follow_point = true;
+    // With views: a shadow lies on the board, so every camera that sees it finds it changed at
+    // the same board place, while the shaft and flight, standing out of the board, land on the
+    // board plane somewhere else in each camera. Where the dart's line runs on past the point
+    // over a stretch that other cameras also saw change at the same board places, that stretch
+    // is the shadow (or anything else lying on the board) and the point is where it meets the
+    // part no other camera confirms. As written, the mask's end is the point.
+    bool shadow_by_cameras = true;
+    // The least such stretch that counts as lying on the board, millimetres on the board: near
+    // the point the shaft stands low, and its picture lands on the board within about the dart's
+    // thickness and the masks' widening of the point (a barrel 6 to 8 mm, the chain 2 to 3 px,
+    // 1 to 2 mm, at either camera), where another camera's own dart also changed.
+    double shadow_min_mm = 10.0;
 
     // The least change that is a dart scales with the board in the picture: a dart covers at
     // least about 0.5 % of the double ring's area (barrel and shaft with the flight edge-on, a
@@ -146,6 +158,9 @@ struct CameraDetectionResult {
     // The point was told from the flight by the board's normal in the camera's view, so the tail
     // is the flight's side for certain.
     bool ends_by_view = false;
+    // A stretch of the line on the board was left behind as a shadow; the mask's own end.
+    bool shadow_left = false;
+    cv::Point2f mask_end_position{0.f, 0.f};
 };
 
 struct DartStateResult {
@@ -190,13 +205,26 @@ struct DartReading {
     cv::Point2f centre{0.f, 0.f};
     cv::Point2f tail{0.f, 0.f};  // the end of the axis away from the point
     bool by_view = false;        // point and tail told apart by the board's normal in the view
+    // Where the mask ended when a stretch on the board was left behind as a shadow: the point
+    // itself when the stretch was in truth the dart's own picture over its shadow (a lamp beside
+    // this camera), which only the other cameras can tell.
+    bool shadow_left = false;
+    cv::Point2f mask_end{0.f, 0.f};
+};
+
+// Another camera's new change, for telling what lies on the board (see shadow_by_cameras): its
+// new-dart mask and its view of the board.
+struct OtherChange {
+    cv::Mat mask;
+    cv::Matx34d projection;
 };
 
 // The full reading by the method and knobs of params (the tail stays (0,0) for the hull method).
 // difference: the unblurred grey difference the mask was made from, when there is one; with it
 // and the camera's view the point is followed past the end of the mask (params.follow_point).
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
-                     std::vector<cv::Mat>& debugPictures, const cv::Mat& difference = cv::Mat());
+                     std::vector<cv::Mat>& debugPictures, const cv::Mat& difference = cv::Mat(),
+                     const std::vector<OtherChange>& others = {});
 
 // How far (pixels, at most maxReach) the change in a grey difference runs on from end in the
 // direction towardsPoint along a line a point's thickness wide: the dart's point, which the mask

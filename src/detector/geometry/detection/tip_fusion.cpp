@@ -15,6 +15,8 @@ struct BoardView {
     bool has_tail = false;
     cv::Point2d tail;
     bool ends_known = false;  // the tail is the flight's side for certain
+    bool has_mask_end = false;
+    cv::Point2d mask_end;  // the line's end before a shadow was left behind
 };
 
 double distance(const cv::Point2d& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -27,6 +29,7 @@ struct Support {
     bool swapped = false;
     double cost = std::numeric_limits<double>::infinity();
     bool by_axis = false;  // an end's point agreed with through the camera's axis, not its end
+    bool uncut = false;    // the line's uncut end agreed, not the point read past the shadow
 };
 
 // A camera agrees with a point when one of its ends lies there.
@@ -41,7 +44,15 @@ Support endSupport(const BoardView& view, const cv::Point2d& point, const Fusion
             s.swapped = true;
         }
     }
-    s.agrees = (s.swapped ? s.cost - params.swap_cost_mm : s.cost) <= params.agree_mm;
+    if (view.has_mask_end && params.shadow_ends) {
+        const double toEnd = distance(view.mask_end, point);
+        if (toEnd + params.swap_cost_mm < s.cost) {
+            s.cost = toEnd + params.swap_cost_mm;
+            s.swapped = false;
+            s.uncut = true;
+        }
+    }
+    s.agrees = (s.swapped || s.uncut ? s.cost - params.swap_cost_mm : s.cost) <= params.agree_mm;
     return s;
 }
 
@@ -130,6 +141,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
     FusedTip result;
     result.camera_tip_px.resize(cameras.size());
     result.swapped.assign(cameras.size(), false);
+    result.uncut.assign(cameras.size(), false);
     for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
 
     std::vector<BoardView> views;
@@ -149,6 +161,13 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
                 v.has_tail = true;
             }
         }
+        if (c.has_mask_end && finite(c.mask_end_px)) {
+            const cv::Point2f end = toBoard[i](c.mask_end_px);
+            if (finite(end)) {
+                v.mask_end = end;
+                v.has_mask_end = true;
+            }
+        }
         views.push_back(v);
     }
     if (views.empty()) return result;
@@ -158,6 +177,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
     for (const BoardView& v : views) {
         candidates.push_back({v.tip, false});
         if (v.has_tail && !v.ends_known) candidates.push_back({v.tail, false});
+        if (v.has_mask_end && params.shadow_ends) candidates.push_back({v.mask_end, false});
     }
     for (std::size_t a = 0; a < views.size(); ++a) {
         for (std::size_t b = a + 1; b < views.size(); ++b) {
@@ -225,7 +245,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         int ends = 0;
         for (std::size_t k = 0; k < views.size(); ++k) {
             if (!bestSupport[k].agrees || bestSupport[k].by_axis) continue;
-            point += bestSupport[k].swapped ? views[k].tail : views[k].tip;
+            point += bestSupport[k].swapped ? views[k].tail : (bestSupport[k].uncut ? views[k].mask_end : views[k].tip);
             ++ends;
         }
         point = ends > 0 ? point / static_cast<double>(ends) : best.point;
@@ -274,8 +294,11 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         const int i = views[k].camera;
         result.cameras.push_back(i);
         result.swapped[i] = bestSupport[k].swapped;
+        result.uncut[i] = bestSupport[k].uncut;
         if (bestSupport[k].swapped) result.camera_tip_px[i] = cameras[i].tail_px;
-        const cv::Point2d end = bestSupport[k].swapped ? views[k].tail : views[k].tip;
+        if (bestSupport[k].uncut) result.camera_tip_px[i] = cameras[i].mask_end_px;
+        const cv::Point2d end =
+            bestSupport[k].swapped ? views[k].tail : (bestSupport[k].uncut ? views[k].mask_end : views[k].tip);
         if (!result.from_axes && !bestSupport[k].by_axis) {
             result.spread_mm = std::max(result.spread_mm, distance(end, point));
             ++result.ends;

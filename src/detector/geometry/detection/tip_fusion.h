@@ -24,6 +24,11 @@ struct CameraTip {
     // (the flight stands out towards the camera): its tail is never the point, and fusion does
     // not swap its ends.
     bool ends_known = false;
+    // The camera left a stretch of its line on the board behind as the dart's shadow; the end of
+    // the line it read before that. Where the other cameras meet there instead, the stretch was
+    // the dart's own picture over its shadow (a lamp beside this camera) and that end is the point.
+    bool has_mask_end = false;
+    cv::Point2f mask_end_px;
 };
 
 // Maps a pixel of one camera to board millimetres (centre at the bull, y towards 20).
@@ -78,6 +83,9 @@ struct FusionParams {
     // other cameras' lines is the one answer (each camera's line runs through the point, however
     // short or long it read the dart), instead of leaving the choice to a vote on score names.
     bool lines_decide = true;
+    // A camera that left a shadow behind also agrees with a point at its line's uncut end (at
+    // swap_cost_mm), so the other cameras decide which of its two ends is the point.
+    bool shadow_ends = true;
 };
 
 struct FusedTip {
@@ -86,6 +94,7 @@ struct FusedTip {
     std::vector<int> cameras;                 // the cameras that agree on it, ascending
     std::vector<cv::Point2f> camera_tip_px;   // per input camera: the end taken (its tip unless swapped)
     std::vector<bool> swapped;                // per input camera: the other end of its axis was taken
+    std::vector<bool> uncut;                  // per input camera: its line's uncut end was taken
     double spread_mm = 0.0;                   // largest distance of an agreeing camera's end from the point
     int ends = 0;                             // agreeing cameras whose own end lies at the point
     bool by_lines = false;                    // no cameras met; the others' lines chose the one camera

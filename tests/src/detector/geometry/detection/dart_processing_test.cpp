@@ -815,3 +815,90 @@ INSTANTIATE_TEST_SUITE_P(Points, PointTest, ::testing::ValuesIn(kPointCases),
                          [](const ::testing::TestParamInfo<PointCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A pinhole camera at `at` (board millimetres, z out of the board) looking at the bull, as the
+// calibrated views give it: pixels of a 1280 x 720 picture from board points.
+cv::Matx34d lookingAtTheBull(const cv::Vec3d& at) {
+    const cv::Vec3d forward = cv::normalize(-at);
+    const cv::Vec3d right = cv::normalize(forward.cross(cv::Vec3d(0.0, 0.0, 1.0)));
+    const cv::Vec3d down = forward.cross(right);
+    const cv::Matx33d R(right[0], right[1], right[2], down[0], down[1], down[2], forward[0], forward[1], forward[2]);
+    const cv::Vec3d t = -(R * at);
+    const cv::Matx33d K(1100.0, 0.0, 640.0, 0.0, 1100.0, 360.0, 0.0, 0.0, 1.0);
+    const cv::Matx34d Rt(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2), t[2]);
+    return K * Rt;
+}
+
+cv::Point2f pictureOf(const cv::Matx34d& P, const cv::Vec3d& mm) {
+    const cv::Vec3d p = P * cv::Vec4d(mm[0], mm[1], mm[2], 1.0);
+    return {static_cast<float>(p[0] / p[2]), static_cast<float>(p[1] / p[2])};
+}
+
+// A new-dart mask as the chain leaves it: the dart standing 110 mm out of the board at the point,
+// and, with shadow, its shadow lying on the board from the point to shadowEnd.
+cv::Mat dartMask(const cv::Matx34d& P, const cv::Vec3d& point, const cv::Vec3d* shadowEnd) {
+    cv::Mat mask = cv::Mat::zeros(720, 1280, CV_8UC1);
+    cv::line(mask, pictureOf(P, point), pictureOf(P, point + cv::Vec3d(0.0, 0.0, 110.0)), cv::Scalar(255), 8);
+    if (shadowEnd) cv::line(mask, pictureOf(P, point), pictureOf(P, *shadowEnd), cv::Scalar(255), 8);
+    return mask;
+}
+
+}  // namespace
+
+// A shadow lies on the board, so the other cameras saw it change at the same board places, while
+// the dart stands out of the board. Camera 0 sees its dart's shadow run on straight past the point
+// (the lamp throws it towards the camera), which its own picture cannot tell from the dart.
+TEST(ShadowByCameras, TheLineRunsOnPastThePointOverTheShadowOnlyTheOtherCamerasConfirm) {
+    const cv::Matx34d cam0 = lookingAtTheBull({0.0, -650.0, 420.0});
+    const cv::Matx34d cam1 = lookingAtTheBull({560.0, 320.0, 420.0});
+    const cv::Vec3d point(20.0, 40.0, 0.0);
+    // Towards camera 0's foot on the board: the same line as the dart in camera 0's picture.
+    const cv::Vec3d foot(0.0, -650.0, 0.0);
+    const cv::Vec3d shadowEnd = point + 90.0 * cv::normalize(foot - point);
+
+    dp::DartParams params;
+    params.views = {{true, cam0}, {true, cam1}};
+    std::vector<cv::Mat> unused;
+    const cv::Mat seen0 = dartMask(cam0, point, &shadowEnd);
+    cv::Mat wide1;
+    cv::dilate(dartMask(cam1, point, &shadowEnd), wide1, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+    const cv::Point2f truth = pictureOf(cam0, point), shadowTip = pictureOf(cam0, shadowEnd);
+    ASSERT_GT(cv::norm(truth - shadowTip), 60.0);
+
+    struct Case {
+        const char* name;
+        bool withOther;
+        bool otherSeesShadow;
+        bool asWritten;
+        cv::Point2f expected;
+    };
+    const cv::Mat without1 = dartMask(cam1, point, nullptr);
+    const Case cases[] = {
+        {"the other camera confirms the shadow", true, true, false, truth},
+        {"no other camera: the mask's end", false, false, false, shadowTip},
+        {"the other camera saw only its dart", true, false, false, shadowTip},
+        {"as written: the mask's end", true, true, true, shadowTip},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp::DartParams p = params;
+        if (c.asWritten) p.shadow_by_cameras = dp::DartParams::asWritten().shadow_by_cameras;
+        std::vector<dp::OtherChange> others;
+        if (c.withOther) {
+            cv::Mat other = wide1;
+            if (!c.otherSeesShadow) cv::dilate(without1, other, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+            others.push_back({other, cam1});
+        }
+        const dp::DartReading reading = dp::readDart(seen0, p, false, 0, unused, cv::Mat(), others);
+        ASSERT_TRUE(reading.by_view);
+        // Within the line's thickness and the mask's end.
+        EXPECT_LT(cv::norm(reading.tip - c.expected), 6.0) << reading.tip << " expected " << c.expected;
+        // The uncut end stays known, for the cameras to decide between.
+        EXPECT_EQ(reading.shadow_left, cv::norm(c.expected - truth) < 1.0);
+        if (reading.shadow_left) {
+            EXPECT_LT(cv::norm(reading.mask_end - shadowTip), 6.0);
+        }
+    }
+}

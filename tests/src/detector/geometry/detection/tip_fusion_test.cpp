@@ -1,5 +1,6 @@
 #include "tip_fusion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -273,6 +274,61 @@ TEST(TipFusion, WhereNoCamerasMeetTheEndOnTheOthersLineIsTaken) {
         if (lines) {
             EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, kExactMm);
             EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, kExactMm);
+        }
+    }
+}
+
+// A camera that left a stretch of its line behind as a shadow hands on both ends. When the
+// stretch was a shadow, its cut end is the point; when it was the dart's own picture over its
+// shadow (a lamp beside that camera), the cut end lies up the dart and the uncut end is the point.
+// The other cameras decide; with shadow_ends off, only the cut end counts.
+TEST(TipFusion, TheOtherCamerasChooseBetweenTheEndsOfALineCutAtAShadow) {
+    struct EndsCase {
+        const char* name;
+        double cutAt;    // where along the dart (mm from the point) camera 1's cut end lies
+        double uncutAt;  // where its uncut end lies (negative: past the point, on the shadow)
+        bool shadowEnds;
+        bool joins;  // camera 1 takes part in the point the others meet at
+        bool uncut;  // camera 1's uncut end taken
+    };
+    const EndsCase cases[] = {
+        {"a shadow: the cut end is the point", 0.0, -60.0, true, true, false},
+        {"the dart over its shadow: the uncut end is", 50.0, 0.0, true, true, true},
+        {"only the cut end counts", 50.0, 0.0, false, false, false},
+    };
+    const Dart dart = leaningDart();
+    const RigViews rigged = rigViews(dart, 0, 110);
+    const std::vector<Camera>& cameras = rigged.cameras;
+    const std::vector<ToBoard>& maps = rigged.maps;
+    // The shadow runs on from the point straight away from camera 1's flight on the board.
+    const cv::Point2d flightOnBoard(maps[1](cameras[1].project(dart.along(110))));
+    cv::Point2d away = dart.tip_mm - flightOnBoard;
+    away /= cv::norm(away);
+    for (const EndsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CameraTip> tips = rigged.tips;
+        const auto onLine = [&](double at) {
+            if (at >= 0.0) return cameras[1].project(dart.along(at));
+            const cv::Point2d p = dart.tip_mm - at * away;
+            return cameras[1].project({p.x, p.y, 0.0});
+        };
+        tips[1].ends_known = true;
+        tips[1].tip_px = onLine(c.cutAt);
+        tips[1].has_mask_end = true;
+        tips[1].mask_end_px = onLine(c.uncutAt);
+        tip_fusion::FusionParams params;
+        params.shadow_ends = c.shadowEnds;
+        params.shadow_lines = false;  // the cameras' ends alone
+        params.end_on_axis = false;
+        const FusedTip fused = tip_fusion::fuseTips(tips, maps, params, true);
+        ASSERT_TRUE(fused.found);
+        EXPECT_EQ(fused.uncut[1], c.uncut);
+        EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, 0.1);
+        EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, 0.1);
+        const bool withCamera1 = std::find(fused.cameras.begin(), fused.cameras.end(), 1) != fused.cameras.end();
+        EXPECT_EQ(withCamera1, c.joins);
+        if (c.uncut) {
+            EXPECT_LT(cv::norm(fused.camera_tip_px[1] - cameras[1].project(dart.along(0))), 1e-3);
         }
     }
 }

@@ -565,12 +565,16 @@ std::pair<cv::Point2f, cv::Point2f> detectTipAndCenter(const cv::Mat& mask, cons
 
 namespace {
 
+// The view's map from the board's face (millimetres, z = 0) to pixels.
+cv::Matx33d facePlane(const cv::Matx34d& projection) {
+    return {projection(0, 0), projection(0, 1), projection(0, 3), projection(1, 0), projection(1, 1),
+            projection(1, 3), projection(2, 0), projection(2, 1), projection(2, 3)};
+}
+
 // The board point (millimetres, homogeneous, on the face) that the pixel shows; false where the
 // view cannot tell.
 bool boardFoot(const cv::Matx34d& projection, const cv::Point2d& px, cv::Vec4d& base) {
-    const cv::Matx33d plane(projection(0, 0), projection(0, 1), projection(0, 3), projection(1, 0), projection(1, 1),
-                            projection(1, 3), projection(2, 0), projection(2, 1), projection(2, 3));
-    const cv::Vec3d foot = plane.inv() * cv::Vec3d(px.x, px.y, 1.0);
+    const cv::Vec3d foot = facePlane(projection).inv() * cv::Vec3d(px.x, px.y, 1.0);
     if (std::abs(foot[2]) < 1e-12) return false;
     base = cv::Vec4d(foot[0] / foot[2], foot[1] / foot[2], 0.0, 1.0);
     return true;
@@ -695,9 +699,7 @@ double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, s
                          const cv::Point2d& shift, const BoardView& view, const std::vector<OtherChange>& others,
                          const DartParams& params) {
     const double first = onLine[start].first;
-    const cv::Matx33d plane(view.projection(0, 0), view.projection(0, 1), view.projection(0, 3), view.projection(1, 0),
-                            view.projection(1, 1), view.projection(1, 3), view.projection(2, 0),
-                            view.projection(2, 1), view.projection(2, 3));
+    const cv::Matx33d plane = facePlane(view.projection);
     if (std::abs(cv::determinant(plane)) < 1e-12) return first;
     const cv::Matx33d toBoard = plane.inv();
     const auto board = [&](double along, double off, cv::Point2d& mm) {

@@ -316,6 +316,19 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                         if (r.tail_found) {
                             const cv::Point2f tail = plane.toBoard(r.tail_position);
                             cam["tail"] = {tail.x, tail.y};
+                            // Millimetres per pixel at the tip, along the dart's picture and across it.
+                            cv::Point2f along = r.tip_position - r.tail_position;
+                            along /= std::max(1e-3f, std::hypot(along.x, along.y));
+                            const cv::Point2f across(-along.y, along.x);
+                            const auto step = [&](const cv::Point2f& d) {
+                                const cv::Point2f q = plane.toBoard(r.tip_position + d);
+                                return std::hypot(q.x - tip.x, q.y - tip.y);
+                            };
+                            cam["mm_per_px"] = {step(along), step(across)};
+                        }
+                        if (r.shadow_left) {
+                            const cv::Point2f end = plane.toBoard(r.mask_end_position);
+                            cam["mask_end"] = {end.x, end.y};
                         }
                     }
                     cams.push_back(cam);
@@ -454,6 +467,7 @@ int main(int argc, char** argv) {
             else if (name == "shadow_ends") params.fusion.shadow_ends = value != 0.0;
             else if (name == "shadow_by_cameras") params.darts.shadow_by_cameras = value != 0.0;
             else if (name == "shadow_min_mm") params.darts.shadow_min_mm = value;
+            else if (name == "line_off_board") params.darts.line_off_board = value != 0.0;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
             else if (name == "judge_from_spike") params.judge_from_spike = value != 0.0;
             else if (name == "judge_still_run") params.judge_still_run = value != 0.0;

@@ -438,6 +438,7 @@ DartParams DartParams::asWritten() {
     params.follow_point = false;
     params.cameras_side_by_side = false;
     params.shadow_by_cameras = false;
+    params.line_off_board = false;
     return params;
 }
 
@@ -689,6 +690,65 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
 
 namespace {
 
+// Whether a pixel of this camera shows change that lies on the board: another camera changed
+// where the board place under that pixel shows in its picture. A shadow lies on the board; the
+// shaft and flight stand out of it and land elsewhere in every other camera.
+class OnBoardTest {
+public:
+    OnBoardTest(const BoardView& view, const std::vector<OtherChange>& others, const cv::Point2d& shift)
+        : others_(others), shift_(shift) {
+        const cv::Matx33d plane = facePlane(view.projection);
+        valid_ = std::abs(cv::determinant(plane)) >= 1e-12 && !others.empty();
+        if (!valid_) return;
+        toBoard_ = plane.inv();
+        // This camera's pixels straight into each other camera's, through the board plane.
+        for (const OtherChange& other : others) toOther_.push_back(facePlane(other.projection) * toBoard_);
+    }
+    bool valid() const { return valid_; }
+    // The board place (mm) under a pixel of the chain's frame.
+    bool board(const cv::Point2d& pixel, cv::Point2d& mm) const {
+        const cv::Point2d px = pixel - shift_;
+        const cv::Vec3d b = toBoard_ * cv::Vec3d(px.x, px.y, 1.0);
+        if (std::abs(b[2]) < 1e-12) return false;
+        mm = cv::Point2d(b[0] / b[2], b[1] / b[2]);
+        return true;
+    }
+    bool confirmed(const cv::Point2d& mm) const {
+        for (const OtherChange& other : others_) {
+            const cv::Vec3d q = other.projection * cv::Vec4d(mm.x, mm.y, 0.0, 1.0);
+            if (q[2] <= 1e-12) continue;
+            const int x = static_cast<int>(std::lround(q[0] / q[2] + shift_.x));
+            const int y = static_cast<int>(std::lround(q[1] / q[2] + shift_.y));
+            if (x < 0 || y < 0 || x >= other.mask.cols || y >= other.mask.rows) continue;
+            if (other.mask.at<unsigned char>(y, x) != 0) return true;
+        }
+        return false;
+    }
+    bool onBoard(const cv::Point2d& pixel) const {
+        if (!valid_) return false;
+        const cv::Vec3d px(pixel.x - shift_.x, pixel.y - shift_.y, 1.0);
+        const double w = toBoard_(2, 0) * px[0] + toBoard_(2, 1) * px[1] + toBoard_(2, 2);
+        if (std::abs(w) < 1e-12) return false;
+        for (std::size_t k = 0; k < others_.size(); ++k) {
+            const cv::Vec3d q = toOther_[k] * px;
+            if (q[2] / w <= 1e-12) continue;  // behind the other camera
+            const int x = static_cast<int>(std::lround(q[0] / q[2] + shift_.x));
+            const int y = static_cast<int>(std::lround(q[1] / q[2] + shift_.y));
+            const cv::Mat& mask = others_[k].mask;
+            if (x < 0 || y < 0 || x >= mask.cols || y >= mask.rows) continue;
+            if (mask.at<unsigned char>(y, x) != 0) return true;
+        }
+        return false;
+    }
+
+private:
+    const std::vector<OtherChange>& others_;
+    cv::Point2d shift_;
+    cv::Matx33d toBoard_;
+    std::vector<cv::Matx33d> toOther_;
+    bool valid_ = false;
+};
+
 // Where, going from the point's end of the dart's line (onLine[start, end), sorted along the
 // line), the stretch that other cameras also saw change at the same board places ends: a shadow
 // lies on the board, the shaft and flight stand out of it. Returns the along value of that end,
@@ -696,31 +756,13 @@ namespace {
 // nothing but it is left of the line.
 double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, std::size_t start, std::size_t end,
                          const cv::Point2d& origin, const cv::Point2d& direction, const cv::Point2d& across,
-                         const cv::Point2d& shift, const BoardView& view, const std::vector<OtherChange>& others,
-                         const DartParams& params) {
+                         const OnBoardTest& test, const DartParams& params) {
     const double first = onLine[start].first;
-    const cv::Matx33d plane = facePlane(view.projection);
-    if (std::abs(cv::determinant(plane)) < 1e-12) return first;
-    const cv::Matx33d toBoard = plane.inv();
+    if (!test.valid()) return first;
     const auto board = [&](double along, double off, cv::Point2d& mm) {
-        const cv::Point2d px = origin + direction * along + across * off - shift;
-        const cv::Vec3d b = toBoard * cv::Vec3d(px.x, px.y, 1.0);
-        if (std::abs(b[2]) < 1e-12) return false;
-        mm = cv::Point2d(b[0] / b[2], b[1] / b[2]);
-        return true;
+        return test.board(origin + direction * along + across * off, mm);
     };
-    // A pixel lies on the board when another camera changed where that board place shows.
-    const auto confirmed = [&](const cv::Point2d& mm) {
-        for (const OtherChange& other : others) {
-            const cv::Vec3d q = other.projection * cv::Vec4d(mm.x, mm.y, 0.0, 1.0);
-            if (q[2] <= 1e-12) continue;
-            const int x = static_cast<int>(std::lround(q[0] / q[2] + shift.x));
-            const int y = static_cast<int>(std::lround(q[1] / q[2] + shift.y));
-            if (x < 0 || y < 0 || x >= other.mask.cols || y >= other.mask.rows) continue;
-            if (other.mask.at<unsigned char>(y, x) != 0) return true;
-        }
-        return false;
-    };
+    const auto confirmed = [&](const cv::Point2d& mm) { return test.confirmed(mm); };
     // One-pixel slices along the line, from the point's end.
     const std::size_t slices = static_cast<std::size_t>(std::ceil(onLine[end - 1].first - first)) + 1;
     std::vector<int> total(slices, 0), onBoard(slices, 0);
@@ -790,13 +832,23 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     // The sampled pixels about the centroid, and how far the farthest lies: every direction's
     // offsets across it fall within that reach, so one pass per direction bins them.
     std::vector<double> offsetX, offsetY;
+    std::vector<int> weight;  // 1 for a pixel that counts towards the line, 0 for one on the board
     double reach = 0.0;
+    const cv::Point2d shift = chainShift(params);
+    const std::vector<OtherChange> none;
+    const OnBoardTest onBoard(view, params.shadow_by_cameras ? others : none, shift);
+    const bool offBoardLine = params.line_off_board && onBoard.valid();
+    std::size_t standing = 0;
     for (std::size_t i = 0; i < all.size(); i += step) {
         const cv::Point2d d = cv::Point2d(all[i]) - centroid;
         offsetX.push_back(d.x);
         offsetY.push_back(d.y);
         reach = std::max(reach, std::hypot(d.x, d.y));
+        const bool lying = offBoardLine && onBoard.onBoard(cv::Point2d(all[i]));
+        weight.push_back(lying ? 0 : 1);
+        if (!lying) ++standing;
     }
+    if (static_cast<double>(standing * step) < kMinPieceArea) std::fill(weight.begin(), weight.end(), 1);
     // Rounded half away from zero, as std::lround, without the call.
     const auto nearest = [](double a) {
         return a >= 0.0 ? static_cast<long>(a + 0.5) : -static_cast<long>(-a + 0.5);
@@ -812,7 +864,7 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
         const cv::Point2d n(-u.y, u.x);
         histogram.assign(static_cast<std::size_t>(bins), 0);
         for (std::size_t i = 0; i < offsetX.size(); ++i) {
-            ++histogram[static_cast<std::size_t>(nearest(offsetX[i] * n.x + offsetY[i] * n.y) - first)];
+            histogram[static_cast<std::size_t>(nearest(offsetX[i] * n.x + offsetY[i] * n.y) - first)] += weight[i];
         }
         int window = 0;
         for (int b = 0; b < bins + half; ++b) {
@@ -850,13 +902,11 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     double pointAlong = onLine[bestStart].first;
     const double tailAlong = onLine[bestEnd - 1].first;
     if (tailAlong - pointAlong < kMinTipDistance) return {};
-    const cv::Point2d shift = chainShift(params);
     const double maskEndAlong = pointAlong;
     // What of the line past the point lies on the board (a shadow) is left behind.
     bool shadowCut = false;
     if (params.shadow_by_cameras && !others.empty()) {
-        const double cut = onBoardStretchEnd(onLine, bestStart, bestEnd, centroid, direction, across, shift, view,
-                                             others, params);
+        const double cut = onBoardStretchEnd(onLine, bestStart, bestEnd, centroid, direction, across, onBoard, params);
         shadowCut = cut > pointAlong;
         pointAlong = cut;
     }

@@ -123,6 +123,13 @@ struct DartParams {
     // thickness and the masks' widening of the point (a barrel 6 to 8 mm, the chain 2 to 3 px,
     // 1 to 2 mm, at either camera), where another camera's own dart also changed.
     double shadow_min_mm = 10.0;
+    // With shadow_by_cameras: the dart's line is chosen among the changed pixels that no other
+    // camera confirms on the board. A shadow falling at an angle to the dart's picture joins it
+    // at the point, and as one of the two strokes of that bent shape, often the longer, it can
+    // hold more pixels than the dart; the stroke that stands out of the board is the dart. Where
+    // too little is left unconfirmed (a lamp beside this camera lays the shadow under its own
+    // picture of the dart), every pixel counts again.
+    bool line_off_board = true;
 
     // The least change that is a dart scales with the board in the picture: a dart covers at
     // least about 0.5 % of the double ring's area (barrel and shaft with the flight edge-on, a

@@ -902,3 +902,61 @@ TEST(ShadowByCameras, TheLineRunsOnPastThePointOverTheShadowOnlyTheOtherCamerasC
         }
     }
 }
+
+// A shadow falling at an angle to the dart's picture joins it at the point in a bent shape, and
+// being long it holds more pixels than the dart. The other cameras saw the shadow on the board,
+// so the dart's line is the stroke that stands out of it.
+TEST(ShadowByCameras, TheDartsLineIsTheStrokeNoOtherCameraSawOnTheBoard) {
+    const cv::Matx34d cam0 = lookingAtTheBull({0.0, -650.0, 420.0});
+    const cv::Matx34d cam1 = lookingAtTheBull({560.0, 320.0, 420.0});
+    const cv::Vec3d point(20.0, 40.0, 0.0);
+    // 30 degrees off camera 0's foot, and longer than the dart looks from there.
+    const cv::Vec3d toFoot = cv::normalize(cv::Vec3d(0.0, -650.0, 0.0) - point);
+    const double turn = 30.0 * CV_PI / 180.0;
+    const cv::Vec3d along(toFoot[0] * std::cos(turn) - toFoot[1] * std::sin(turn),
+                          toFoot[0] * std::sin(turn) + toFoot[1] * std::cos(turn), 0.0);
+    const cv::Vec3d shadowEnd = point + 240.0 * along;
+
+    dp::DartParams params;
+    params.views = {{true, cam0}, {true, cam1}};
+    std::vector<cv::Mat> unused;
+    const cv::Mat seen0 = dartMask(cam0, point, &shadowEnd);
+    const cv::Point2f truth = pictureOf(cam0, point), shadowTip = pictureOf(cam0, shadowEnd);
+    const cv::Point2f flight = pictureOf(cam0, point + cv::Vec3d(0.0, 0.0, 110.0));
+    // The shadow's stroke is the longer one in camera 0's picture.
+    ASSERT_GT(cv::norm(shadowTip - truth), cv::norm(flight - truth) + 20.0);
+    const auto widened = [](const cv::Mat& m) {
+        cv::Mat wide;
+        cv::dilate(m, wide, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+        return wide;
+    };
+    const cv::Mat withShadow1 = widened(dartMask(cam1, point, &shadowEnd));
+    const cv::Mat dartOnly1 = widened(dartMask(cam1, point, nullptr));
+
+    struct Case {
+        const char* name;
+        const cv::Mat* other;
+        bool lineOffBoard;
+        bool atThePoint;
+    };
+    const Case cases[] = {
+        {"the other camera saw the shadow", &withShadow1, true, true},
+        {"the other camera saw only its dart", &dartOnly1, true, false},
+        {"every pixel counts for the line", &withShadow1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp::DartParams p = params;
+        p.line_off_board = c.lineOffBoard;
+        const std::vector<dp::OtherChange> others{{*c.other, cam1}};
+        const dp::DartReading reading = dp::readDart(seen0, p, false, 0, unused, cv::Mat(), others);
+        ASSERT_TRUE(reading.by_view);
+        // Within the strokes' thickness (8 px), where the shadow leaves the dart's line.
+        if (c.atThePoint) {
+            EXPECT_LT(cv::norm(reading.tip - truth), 8.0) << reading.tip << " truth " << truth;
+        } else {
+            EXPECT_GT(cv::norm(reading.tip - truth), 20.0) << reading.tip << " truth " << truth;
+        }
+    }
+    EXPECT_FALSE(dp::DartParams::asWritten().line_off_board);
+}

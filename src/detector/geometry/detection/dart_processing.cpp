@@ -713,17 +713,6 @@ public:
         mm = cv::Point2d(b[0] / b[2], b[1] / b[2]);
         return true;
     }
-    bool confirmed(const cv::Point2d& mm) const {
-        for (const OtherChange& other : others_) {
-            const cv::Vec3d q = other.projection * cv::Vec4d(mm.x, mm.y, 0.0, 1.0);
-            if (q[2] <= 1e-12) continue;
-            const int x = static_cast<int>(std::lround(q[0] / q[2] + shift_.x));
-            const int y = static_cast<int>(std::lround(q[1] / q[2] + shift_.y));
-            if (x < 0 || y < 0 || x >= other.mask.cols || y >= other.mask.rows) continue;
-            if (other.mask.at<unsigned char>(y, x) != 0) return true;
-        }
-        return false;
-    }
     bool onBoard(const cv::Point2d& pixel) const {
         if (!valid_) return false;
         const cv::Vec3d px(pixel.x - shift_.x, pixel.y - shift_.y, 1.0);
@@ -759,18 +748,14 @@ double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, s
                          const OnBoardTest& test, const DartParams& params) {
     const double first = onLine[start].first;
     if (!test.valid()) return first;
-    const auto board = [&](double along, double off, cv::Point2d& mm) {
-        return test.board(origin + direction * along + across * off, mm);
-    };
-    const auto confirmed = [&](const cv::Point2d& mm) { return test.confirmed(mm); };
+    const auto pixel = [&](double along, double off) { return origin + direction * along + across * off; };
     // One-pixel slices along the line, from the point's end.
     const std::size_t slices = static_cast<std::size_t>(std::ceil(onLine[end - 1].first - first)) + 1;
     std::vector<int> total(slices, 0), onBoard(slices, 0);
     for (std::size_t i = start; i < end; ++i) {
         const std::size_t k = static_cast<std::size_t>(onLine[i].first - first);
-        cv::Point2d mm;
         ++total[k];
-        if (board(onLine[i].first, onLine[i].second, mm) && confirmed(mm)) ++onBoard[k];
+        if (test.onBoard(pixel(onLine[i].first, onLine[i].second))) ++onBoard[k];
     }
     // The stretch ends where the line turns from mostly confirmed to mostly not: the split
     // that the most slices agree with (the largest running sum of +1 for a confirmed slice and
@@ -791,7 +776,7 @@ double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, s
     // Something off the board must be left of the line: the dart itself.
     if (onLine[end - 1].first - cut < kMinTipDistance) return first;
     cv::Point2d from, to;
-    if (!board(first, 0.0, from) || !board(cut, 0.0, to)) return first;
+    if (!test.board(pixel(first, 0.0), from) || !test.board(pixel(cut, 0.0), to)) return first;
     return std::hypot(to.x - from.x, to.y - from.y) >= params.shadow_min_mm ? cut : first;
 }
 

@@ -890,7 +890,7 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     const double maskEndAlong = pointAlong;
     // What of the line past the point lies on the board (a shadow) is left behind.
     bool shadowCut = false;
-    if (params.shadow_by_cameras && !others.empty()) {
+    if (onBoard.valid()) {
         const double cut = onBoardStretchEnd(onLine, bestStart, bestEnd, centroid, direction, across, onBoard, params);
         shadowCut = cut > pointAlong;
         pointAlong = cut;

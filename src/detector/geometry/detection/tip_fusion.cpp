@@ -32,6 +32,11 @@ struct Support {
     bool uncut = false;    // the line's uncut end agreed, not the point read past the shadow
 };
 
+// The end of a camera's line that a support took: its tip, its tail when swapped, or the uncut end.
+const cv::Point2d& endTaken(const BoardView& view, const Support& s) {
+    return s.swapped ? view.tail : (s.uncut ? view.mask_end : view.tip);
+}
+
 // A camera agrees with a point when one of its ends lies there.
 Support endSupport(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
     Support s;
@@ -245,7 +250,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         int ends = 0;
         for (std::size_t k = 0; k < views.size(); ++k) {
             if (!bestSupport[k].agrees || bestSupport[k].by_axis) continue;
-            point += bestSupport[k].swapped ? views[k].tail : (bestSupport[k].uncut ? views[k].mask_end : views[k].tip);
+            point += endTaken(views[k], bestSupport[k]);
             ++ends;
         }
         point = ends > 0 ? point / static_cast<double>(ends) : best.point;
@@ -297,8 +302,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         result.uncut[i] = bestSupport[k].uncut;
         if (bestSupport[k].swapped) result.camera_tip_px[i] = cameras[i].tail_px;
         if (bestSupport[k].uncut) result.camera_tip_px[i] = cameras[i].mask_end_px;
-        const cv::Point2d end =
-            bestSupport[k].swapped ? views[k].tail : (bestSupport[k].uncut ? views[k].mask_end : views[k].tip);
+        const cv::Point2d end = endTaken(views[k], bestSupport[k]);
         if (!result.from_axes && !bestSupport[k].by_axis) {
             result.spread_mm = std::max(result.spread_mm, distance(end, point));
             ++result.ends;

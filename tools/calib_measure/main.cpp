@@ -40,6 +40,7 @@
 #include "ellipse_processing.h"
 #include "mask_processing.h"
 #include "record_check.h"
+#include "ring_search.h"
 #include "roi_processing.h"
 #include "wire_figures.h"
 
@@ -581,6 +582,20 @@ int runVaried(int count, int first) {
                                        : 999.0;
             std::printf("seed %3d c%d elev %2.0f board %2.0f%% lines %5.1f | ", seed, cam, place.elevationDeg,
                         100.0 * place.boardHeightFraction, linesPx);
+            // CM_RINGSEARCH=1: the ring search alone, from where the sector edges meet, against the truth.
+            if (std::getenv("CM_RINGSEARCH") && linesPx < 999.0) {
+                DartboardCalibration alone = c;
+                cv::Point2d centre;
+                ellipse_processing::EllipseBoundaryData rings;
+                if (ring_search::findRingsByEdges(frames[static_cast<std::size_t>(cam)], linesBull, rings, centre)) {
+                    alone.ellipses = rings;
+                    alone.bullCenter = cv::Point(cvRound(centre.x), cvRound(centre.y));
+                    const CameraFigures a = measureCamera(renderer, cam, alone);
+                    std::printf("[search bull %5.1f ring %5.1f %-5s] ", a.bullPx, a.ringPx, a.worstRing);
+                } else {
+                    std::printf("[search none] ");
+                }
+            }
             const bool accepted = f.valid && f.oriented;
             // CM_OVERLAY=DIR: the record's rings (magenta) over the true ones (green).
             if (const char* dir = std::getenv("CM_OVERLAY")) {

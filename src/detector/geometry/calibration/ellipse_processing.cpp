@@ -1,6 +1,7 @@
 #include "ellipse_processing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -295,6 +296,16 @@ std::vector<cv::Point2f> edgePoints(const std::vector<EdgeSample>& samples, doub
     return points;
 }
 
+// Share of twelve equal turns of the ring that hold at least one measured edge point.
+double coverage(const std::vector<EdgeSample>& samples) {
+    if (samples.empty()) return 0.0;
+    std::array<bool, 12> seen{};
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        if (!std::isnan(samples[j].shift)) seen[j * 12 / samples.size()] = true;
+    }
+    return static_cast<double>(std::count(seen.begin(), seen.end(), true)) / 12.0;
+}
+
 // The edge as the view predicts it.
 cv::RotatedRect predictedEllipse(const std::vector<EdgeSample>& samples) {
     std::vector<cv::Point2f> points;
@@ -386,9 +397,20 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         bool ok[6] = {false, false, false, false, false, false};
         int found = 0;
         for (int e = 0; e < 6; ++e) {
-            ok[e] = robustEllipse(edgePoints(samples[e], narrowing), params.edgeOutlierPx, refined[e]) &&
+            ok[e] = coverage(samples[e]) >= params.edgeMinCoverage &&
+                    robustEllipse(edgePoints(samples[e], narrowing), params.edgeOutlierPx, refined[e]) &&
                     closeTo(refined[e], predictedEllipse(samples[e]), params.edgeMaxMovePx);
             found += ok[e];
+        }
+        // A double or treble edge the picture does not bear out (a pale band beside a pale number
+        // ring, a band half in glare) is carried from its band's other edge; kept as it came, it
+        // stays as far off as the masks left it. The bull's edges have no such partner.
+        if (params.edgeCarryPartner) {
+            for (int e = 0; e < 4; ++e) {
+                if (ok[e] || !ok[e ^ 1]) continue;
+                refined[e] = concentricRing(refined[e ^ 1], edges[e ^ 1].radiusMm, edges[e].radiusMm, bullCenter);
+                ok[e] = hasArea(refined[e]);
+            }
         }
         // A view from the wrong ring finds few of the others where it expects them.
         if (pass == 0 && found < 5) return false;

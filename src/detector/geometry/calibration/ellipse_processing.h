@@ -57,6 +57,12 @@ struct EllipseParams {
     double edgeMinContrast = 0.2;      // weakest colour step taken as an edge (saturation units)
     double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
     double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it
+    // Share of the ring's twelve equal turns that must hold edge points for the edge to be
+    // refitted: an ellipse through a quarter of a ring is free to bend away elsewhere.
+    double edgeMinCoverage = 0.75;
+    // An edge not borne out all round is carried from its band's other edge, refitted in the
+    // same pass, through the board's projection (the band's edges lie a fixed ratio apart).
+    bool edgeCarryPartner = true;
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
     // blur), beyond what the wire radius alone says; at most this much.
     double edgeMaxNarrowingPx = 1.5;

@@ -140,6 +140,8 @@ StageParams StageParams::asWritten() {
     p.color.region = color_processing::ColorParams::Region::Filtered;
     p.ellipse.edges = ellipse_processing::EllipseParams::Edges::Traced;
     p.ellipse.widthCheckBothWays = false;
+    p.ellipse.edgeMinCoverage = 0.0;
+    p.ellipse.edgeCarryPartner = false;
     p.check.enabled = false;
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -482,6 +483,77 @@ TEST(RingRefit, WrongReferenceRingOrBlankFrameChangesNothing) {
         EXPECT_EQ(d.outerDoubleEllipse.size, before.outerDoubleEllipse.size);
         EXPECT_EQ(d.outerTripleEllipse.size, before.outerTripleEllipse.size);
         EXPECT_EQ(d.innerBullEllipse.size, before.innerBullEllipse.size);
+    }
+}
+
+// The drawn board with the double band's colour running on over its outer edge and its wire
+// (to 180 mm) except between `openFrom` and `openTo` degrees, where `openBandTo` ends the band
+// instead; the number ring keeps its black beyond 180 mm.
+cv::Mat doubleBandRunningOn(double openFrom, double openTo, double openBandTo) {
+    cv::Mat out = drawnRegulationBoard().clone();
+    const cv::Vec3b black(30, 30, 30), red(50, 45, 200), green(70, 150, 20);
+    for (int Y = 0; Y < out.rows; ++Y) {
+        for (int X = 0; X < out.cols; ++X) {
+            const double x = X - kDrawnCentre.x, y = Y - kDrawnCentre.y;
+            const double r = std::hypot(x, y) / kPxPerMm;
+            if (r < 166.0 || r > 180.0) continue;
+            double deg = std::atan2(y, x) * 180.0 / CV_PI;
+            if (deg < 0) deg += 360.0;
+            double sector = deg + 9.0;
+            if (sector >= 360.0) sector -= 360.0;
+            const cv::Vec3b band = static_cast<int>(sector / 18.0) % 2 == 1 ? green : red;
+            const bool open = deg >= openFrom && deg <= openTo;
+            if (!open) out.at<cv::Vec3b>(Y, X) = band;
+            else if (r > 171.0) out.at<cv::Vec3b>(Y, X) = r <= openBandTo ? band : black;
+        }
+    }
+    return out;
+}
+
+// An edge the picture shows only on part of the ring, or nowhere, is carried from its band's
+// other edge; kept as it came, it stays as far off as the coarse ring, and an ellipse through a
+// short arc bends away from the ring elsewhere.
+TEST(RingRefit, OuterDoubleEdgeSeenOnlyInPartIsCarriedFromTheInnerEdge) {
+    struct Case { const char* name; double openFrom, openTo, openBandTo; bool mended; double within, beyond; };
+    const Case cases[] = {
+        // The band runs on all round: nothing to refit the edge on.
+        {"HiddenAllRound", 0, 0, 0, true, 0.6, 0},
+        {"HiddenAllRoundAsWritten", 0, 0, 0, false, 0, 1.5},
+        // Seen on 60 degrees only, where a shadow makes the band look 1.5 mm wider.
+        {"SeenOnAShortArc", 200, 260, 172.5, true, 0.6, 0},
+        {"SeenOnAShortArcAsWritten", 200, 260, 172.5, false, 0, 1.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat frame = doubleBandRunningOn(c.openFrom, c.openTo, c.openBandTo);
+        EllipseParams params;
+        if (!c.mended) {
+            params.edgeMinCoverage = 0.0;
+            params.edgeCarryPartner = false;
+        }
+        ellipse_processing::EllipseBoundaryData d = coarseRings(2.0, {0, 0});
+        ASSERT_TRUE(ellipse_processing::refineRingEdges(frame, {640, 360}, params, d));
+        // Worst distance of the outer double ellipse from the drawn edge, along 72 rays.
+        double worst = 0.0;
+        for (int i = 0; i < 72; ++i) {
+            const double th = i * CV_PI / 36.0;
+            const cv::RotatedRect& e = d.outerDoubleEllipse;
+            const double t = e.angle * CV_PI / 180.0, a = e.size.width / 2, b = e.size.height / 2;
+            const double ux = std::cos(th) * std::cos(t) + std::sin(th) * std::sin(t);
+            const double uy = -std::cos(th) * std::sin(t) + std::sin(th) * std::cos(t);
+            const double cx = kDrawnCentre.x - e.center.x, cy = kDrawnCentre.y - e.center.y;
+            const double x0 = cx * std::cos(t) + cy * std::sin(t), y0 = -cx * std::sin(t) + cy * std::cos(t);
+            const double qa = ux * ux / (a * a) + uy * uy / (b * b), qb = 2 * (x0 * ux / (a * a) + y0 * uy / (b * b));
+            const double qc = x0 * x0 / (a * a) + y0 * y0 / (b * b) - 1;
+            const double s = (-qb + std::sqrt(qb * qb - 4 * qa * qc)) / (2 * qa);
+            worst = std::max(worst, std::abs(s - 170.0 * kPxPerMm));
+        }
+        if (c.within > 0) {
+            EXPECT_LE(worst, c.within);
+        }
+        if (c.beyond > 0) {
+            EXPECT_GT(worst, c.beyond);
+        }
     }
 }
 

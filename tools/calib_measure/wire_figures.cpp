@@ -133,6 +133,11 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("sectorlines") != std::string::npos) params.bull.sectorLinesRetry = false;
     if (o.find("ringsearch") != std::string::npos) params.ringSearchRetry = false;
     if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
+    if (o.find("castout") != std::string::npos) params.ringSearch.castOut = false;
+    if (o.find("carry") != std::string::npos) {
+        params.ellipse.edgeMinCoverage = 0.0;
+        params.ellipse.edgeCarryPartner = false;
+    }
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();
     return params;
 }

@@ -144,7 +144,40 @@ struct ColourSignals {
     cv::Point offset;
 };
 
-ColourSignals colourSignals(const cv::Mat& frame, const cv::Rect& area) {
+// Per channel gains (B, G, R) that make the board's cream grey: the brighter half of the
+// singles, sampled round the board, is cream on every board (the other half is black). Gains of
+// one when the view is invalid or the samples are too few or too dark to tell.
+cv::Vec3f creamGains(const cv::Mat& frame, const BoardView& view) {
+    const cv::Vec3f none(1.f, 1.f, 1.f);
+    if (!view.valid) return none;
+    std::vector<cv::Vec3f> samples;
+    // The middles of the inner and the outer singles, clear of every ring and wire circle.
+    for (double mm : {0.5 * (kOuterBullMm + kTrebleInnerMm), 0.5 * (kTrebleOuterMm + kDoubleInnerMm)}) {
+        for (int i = 0; i < 720; ++i) {
+            const double th = i * CV_PI / 360.0;
+            const cv::Point2d p = view.image(mm * std::cos(th), mm * std::sin(th));
+            const int x = cvRound(p.x), y = cvRound(p.y);
+            if (x < 0 || y < 0 || x >= frame.cols || y >= frame.rows) continue;
+            const cv::Vec3b& px = frame.at<cv::Vec3b>(y, x);
+            samples.emplace_back(px[0], px[1], px[2]);
+        }
+    }
+    if (samples.size() < 200) return none;
+    const auto sum = [](const cv::Vec3f& v) { return v[0] + v[1] + v[2]; };
+    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2), samples.end(),
+                     [&](const cv::Vec3f& l, const cv::Vec3f& r) { return sum(l) > sum(r); });
+    cv::Vec3f cream(0.f, 0.f, 0.f);
+    const std::size_t half = samples.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) cream += samples[i] / static_cast<float>(half);
+    const float grey = sum(cream) / 3.f;
+    // Too dark to read a cast from (noise); the gains are bounded as a white balance is.
+    if (grey < 20.f) return none;
+    cv::Vec3f gains;
+    for (int c = 0; c < 3; ++c) gains[c] = std::min(2.f, std::max(0.5f, grey / std::max(1.f, cream[c])));
+    return gains;
+}
+
+ColourSignals colourSignals(const cv::Mat& frame, const cv::Rect& area, const cv::Vec3f& gains = cv::Vec3f(1.f, 1.f, 1.f)) {
     ColourSignals out;
     const cv::Rect r = area & cv::Rect(0, 0, frame.cols, frame.rows);
     out.offset = r.tl();
@@ -155,7 +188,7 @@ ColourSignals colourSignals(const cv::Mat& frame, const cv::Rect& area) {
         float* c = out.colourful.ptr<float>(y);
         float* red = out.red.ptr<float>(y);
         for (int x = 0; x < r.width; ++x) {
-            const float b = px[x][0], g = px[x][1], rr = px[x][2];
+            const float b = px[x][0] * gains[0], g = px[x][1] * gains[1], rr = px[x][2] * gains[2];
             const float hi = std::max(std::max(b, g), rr), lo = std::min(std::min(b, g), rr);
             // The offset keeps the noise of black sisal from looking coloured.
             c[x] = (hi - lo) / (hi + 10.f);
@@ -367,8 +400,11 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
     const double grow = kDoubleOuterMm / referenceMm * 1.1;
     const cv::Size2f reach(static_cast<float>(reference.size.width * grow + 40.0),
                            static_cast<float>(reference.size.height * grow + 40.0));
+    const cv::Vec3f gains = params.edgeCastOut
+                                ? creamGains(frame, viewFromRing(reference, referenceMm, bullCenter, frame.size()))
+                                : cv::Vec3f(1.f, 1.f, 1.f);
     const ColourSignals signals =
-        colourSignals(frame, cv::RotatedRect(reference.center, reach, reference.angle).boundingRect());
+        colourSignals(frame, cv::RotatedRect(reference.center, reach, reference.angle).boundingRect(), gains);
 
     const EdgeSpec edges[] = {{kDoubleOuterMm, true, false}, {kDoubleInnerMm, false, false},
                               {kTrebleOuterMm, true, false}, {kTrebleInnerMm, false, false},

@@ -55,6 +55,11 @@ struct EllipseParams {
     int edgeDirections = 360;          // edge points per ring edge
     double edgeSearchPx = 6.0;         // half-length of each edge profile
     double edgeMinContrast = 0.2;      // weakest colour step taken as an edge (saturation units)
+    // Take the light's colour cast out before the colour steps are read, with gains that make
+    // the board's cream singles grey: under a tinted light cream looks as coloured as dark rings.
+    // Only the refit of rings found by their edges alone takes it (RingSearchParams::castOut):
+    // on every record it lost as many rings as it mended (calib_measure --varied 60).
+    bool edgeCastOut = false;
     double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
     double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it
     // Share of the ring's twelve equal turns that must hold edge points for the edge to be

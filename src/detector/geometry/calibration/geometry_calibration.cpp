@@ -39,7 +39,8 @@ void makeDirectory(const std::string& path) {
 // with it) rather than handed on.
 // `camera`: the picture as the camera gave it (a retry's `frame` has its colours remapped).
 void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& camera, const cv::Mat& redGreen,
-                    const record_check::CheckParams& check, bool& doubtful) {
+                    const record_check::CheckParams& check, const ring_search::RingSearchParams& rings,
+                    bool& doubtful) {
     doubtful = false;
     if (!check.enabled) return;
     const auto& e = calib.ellipses;
@@ -66,7 +67,7 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
         return;
     }
     if (check.bandsAlternate && !ring_search::bandsAlternate(camera, e.outerDoubleEllipse, cv::Point2d(calib.bullCenter),
-                                                             ring_search::RingSearchParams())) {
+                                                             rings)) {
         calib.failure = "Ringarna växlar inte mellan rött och grönt som på en dartavla: kalibreringen stämmer inte";
         calib.wires.isValid = false;
         return;
@@ -148,6 +149,7 @@ StageParams StageParams::asWritten() {
     p.color.aroundBullRetry = false;
     p.bull.sectorLinesRetry = false;
     p.ringSearchRetry = false;
+    p.ringSearch.castOut = false;
     return p;
 }
 
@@ -175,8 +177,7 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
         // Found on no colour range, the rings count only where the colour edges of five of the
         // six ring edges bear them out, close to where they were found.
         fit.ellipses = *givenRings;
-        if (!ellipse_processing::refineRingEdges(originalFrame, foundBull, params.ellipse, fit.ellipses) ||
-            ring_search::largestRingMove(*givenRings, fit.ellipses) > params.ringSearch.maxRefitMovePx) {
+        if (!ring_search::refitFoundRings(originalFrame, foundBull, params.ellipse, params.ringSearch, fit.ellipses)) {
             fit.ellipses = ellipse_processing::EllipseBoundaryData();
         }
         ellipse_processing::fillSummary(fit.ellipses, foundBull);
@@ -211,7 +212,8 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
     calib.ellipses = fit.ellipses;
     calib.wires = wires;
     calib.orientation = orientation;
-    explainFailure(calib, originalFrame, camera ? *camera : originalFrame, redGreenFrame, params.check, doubtful);
+    explainFailure(calib, originalFrame, camera ? *camera : originalFrame, redGreenFrame, params.check, params.ringSearch,
+                   doubtful);
 }
 
 bool usable(const DartboardCalibration& c) {

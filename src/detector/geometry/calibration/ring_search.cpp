@@ -403,6 +403,30 @@ bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, co
     return alternateInStep(a, board, params, treble, dbl);
 }
 
+bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
+                     const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
+    const ellipse_processing::EllipseBoundaryData found = rings;
+    const auto refit = [&](bool castOut, const ellipse_processing::EllipseBoundaryData& from,
+                           ellipse_processing::EllipseBoundaryData& out, double& move) {
+        ellipse_processing::EllipseParams p = ellipse;
+        p.edgeCastOut = p.edgeCastOut || castOut;
+        out = from;
+        if (!ellipse_processing::refineRingEdges(frame, bull, p, out)) return false;
+        move = largestRingMove(from, out);
+        return true;
+    };
+    ellipse_processing::EllipseBoundaryData out, again;
+    double move = 0.0, settle = 0.0;
+    if (refit(false, found, out, move) && move <= params.maxRefitMovePx) {
+        rings = out;
+        return true;
+    }
+    if (!params.castOut || !refit(true, found, out, move) || move > params.castOutMaxMovePx) return false;
+    if (move > params.maxRefitMovePx && !(refit(true, out, again, settle) && settle <= params.refitSettlePx)) return false;
+    rings = move > params.maxRefitMovePx ? again : out;
+    return true;
+}
+
 double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,
                        const ellipse_processing::EllipseBoundaryData& refitted) {
     const cv::RotatedRect* from[] = {&found.innerBullEllipse,   &found.outerBullEllipse,   &found.innerTripleEllipse,

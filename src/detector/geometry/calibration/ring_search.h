@@ -41,6 +41,15 @@ struct RingSearchParams {
     // varied simulator scenes (calib_measure --varied 40) the refits of right records moved at
     // most 1.6 px, those of records 1 to 14 px wrong 2.4 to 7.5 px.
     double maxRefitMovePx = 2.0;
+    // Dark rings under a tinted light, where cream looks as coloured as the rings: when the refit
+    // as it is fails or moves the rings further than that, it runs again with the light's cast
+    // taken out of the colours (EllipseParams::edgeCastOut). The search is less exact on such
+    // rings (2.5 px off on the dark boards of the varied scenes), so that refit may move up to
+    // castOutMaxMovePx, but then only rings that a second refit leaves within refitSettlePx
+    // count: edges that are there hold the refit where it went.
+    bool castOut = true;
+    double castOutMaxMovePx = 4.0;
+    double refitSettlePx = 1.0;
 };
 
 // The six ring edges round `approxBull` (an estimate within a few pixels), refined on the
@@ -54,6 +63,13 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
 // the two alternations' strengths.
 bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
                     const RingSearchParams& params, double* treble = nullptr, double* dbl = nullptr);
+
+// `rings` (found by findRingsByEdges round `bull`) refitted ring by ring on the frame's colour
+// edges (ellipse_processing::refineRingEdges with `ellipse`). False when the refit fails or moves
+// the rings further than the search can be off (maxRefitMovePx; with the cast taken out,
+// castOutMaxMovePx and refitSettlePx): one projective board must explain every edge.
+bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
+                     const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings);
 
 // Largest distance (pixels) between two records' corresponding ring edges, over the rings both
 // have, measured along rays from each `found` ring's centre.

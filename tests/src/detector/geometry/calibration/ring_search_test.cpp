@@ -132,3 +132,29 @@ TEST(RingSearch, OnlyTheRightDoublesAlternateRedAndGreenInStep) {
         EXPECT_EQ(ring_search::bandsAlternate(view.frame, k.ellipse, bull, ring_search::RingSearchParams()), k.alternates);
     }
 }
+
+// Dark rings (value 41) under a cold light, where cream looks about as coloured as the rings:
+// the search finds them, but its refit finds their edges only with the light's cast taken out
+// of the colours.
+TEST(RingSearch, RingsUnderATintedLightCalibrateWithTheCastTakenOut) {
+    const int cam = 0;
+    const VariedView view(29, cam);
+    const board_sim::Renderer renderer(view.config);
+    const auto accepted = [](const DartboardCalibration& c) {
+        return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+               orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
+    };
+    const DartboardCalibration found = geometry_calibration::calibrateSingleCamera(view.frame, cam, false);
+    ASSERT_TRUE(accepted(found));
+    EXPECT_LE(cv::norm(cv::Point2d(found.bullCenter) - renderer.project(cam, {0, 0, 0})), 1.0);
+    EXPECT_LE(worstOff(renderer, cam, board_geometry::kDoubleOuterMm, found.ellipses.outerDoubleEllipse), 1.0);
+    EXPECT_LE(worstOff(renderer, cam, board_geometry::kDoubleInnerMm, found.ellipses.innerDoubleEllipse), 1.0);
+    EXPECT_LE(worstOff(renderer, cam, board_geometry::kTrebleOuterMm, found.ellipses.outerTripleEllipse), 1.0);
+
+    geometry_calibration::StageParams without;
+    without.ringSearch.castOut = false;
+    const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(view.frame, cam, false, without);
+    EXPECT_FALSE(accepted(refused));
+    EXPECT_NE(refused.failure, nullptr);
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.castOut);
+}

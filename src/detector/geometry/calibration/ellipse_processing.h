@@ -58,7 +58,8 @@ struct EllipseParams {
     // Take the light's colour cast out before the colour steps are read, with gains that make
     // the board's cream singles grey: under a tinted light cream looks as coloured as dark rings.
     // Only the refit of rings found by their edges alone takes it (RingSearchParams::castOut):
-    // on every record it lost as many rings as it mended (calib_measure --varied 60).
+    // taken on every record it mended some and lost more (105 to 102 of 180 cameras within the
+    // accuracy, calib_measure --varied 60).
     bool edgeCastOut = false;
     double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
     double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it

@@ -64,7 +64,9 @@ struct EllipseParams {
     double edgeOutlierPx = 0.6;        // points further from the refitted edge are dropped
     double edgeMaxMovePx = 4.0;        // largest move of a refitted edge from where the view puts it
     // Share of the ring's twelve equal turns that must hold edge points for the edge to be
-    // refitted: an ellipse through a quarter of a ring is free to bend away elsewhere.
+    // refitted: an ellipse through a quarter of a ring is free to bend away elsewhere. On the
+    // varied scenes (calib_measure --varied 60) half the ring still let an 8 px wrong edge
+    // through; three quarters stopped it and changed no other camera.
     double edgeMinCoverage = 0.75;
     // An edge not borne out all round is carried from its band's other edge, refitted in the
     // same pass, through the board's projection (the band's edges lie a fixed ratio apart).

@@ -46,7 +46,9 @@ struct RingSearchParams {
     // taken out of the colours (EllipseParams::edgeCastOut). The search is less exact on such
     // rings (2.5 px off on the dark boards of the varied scenes), so that refit may move up to
     // castOutMaxMovePx, but then only rings that a second refit leaves within refitSettlePx
-    // count: edges that are there hold the refit where it went.
+    // count: edges that are there hold the refit where it went. Measured on calib_measure
+    // --varied 60: right refits of dark rings moved 2.5 to 2.7 px and settled within 0.3 to
+    // 0.6 px; allowing 6 px let a ring 5.7 px off through.
     bool castOut = true;
     double castOutMaxMovePx = 4.0;
     double refitSettlePx = 1.0;

@@ -11,6 +11,7 @@
 #include "drawn_rings.h"
 #include "ellipse_processing.h"
 #include "mask_processing.h"
+#include "ring_search.h"
 
 namespace {
 
@@ -533,21 +534,11 @@ TEST(RingRefit, OuterDoubleEdgeSeenOnlyInPartIsCarriedFromTheInnerEdge) {
         }
         ellipse_processing::EllipseBoundaryData d = coarseRings(2.0, {0, 0});
         ASSERT_TRUE(ellipse_processing::refineRingEdges(frame, {640, 360}, params, d));
-        // Worst distance of the outer double ellipse from the drawn edge, along 72 rays.
-        double worst = 0.0;
-        for (int i = 0; i < 72; ++i) {
-            const double th = i * CV_PI / 36.0;
-            const cv::RotatedRect& e = d.outerDoubleEllipse;
-            const double t = e.angle * CV_PI / 180.0, a = e.size.width / 2, b = e.size.height / 2;
-            const double ux = std::cos(th) * std::cos(t) + std::sin(th) * std::sin(t);
-            const double uy = -std::cos(th) * std::sin(t) + std::sin(th) * std::cos(t);
-            const double cx = kDrawnCentre.x - e.center.x, cy = kDrawnCentre.y - e.center.y;
-            const double x0 = cx * std::cos(t) + cy * std::sin(t), y0 = -cx * std::sin(t) + cy * std::cos(t);
-            const double qa = ux * ux / (a * a) + uy * uy / (b * b), qb = 2 * (x0 * ux / (a * a) + y0 * uy / (b * b));
-            const double qc = x0 * x0 / (a * a) + y0 * y0 / (b * b) - 1;
-            const double s = (-qb + std::sqrt(qb * qb - 4 * qa * qc)) / (2 * qa);
-            worst = std::max(worst, std::abs(s - 170.0 * kPxPerMm));
-        }
+        // Worst distance of the outer double ellipse from the drawn edge, along rays from its centre.
+        ellipse_processing::EllipseBoundaryData drawn, got;
+        drawn.outerDoubleEllipse = drawnCircle(170.0);
+        got.outerDoubleEllipse = d.outerDoubleEllipse;
+        const double worst = ring_search::largestRingMove(drawn, got);
         if (c.within > 0) {
             EXPECT_LE(worst, c.within);
         }

@@ -530,6 +530,10 @@ int runVaried(int count, int first) {
     int cameras = 0, calibrated = 0, correct = 0, wrong = 0, refused = 0, refusedWithMessage = 0;
     int scenesAll = 0, scenesCorrect = 0, scenesWrong = 0;
     double worstMs = 0;
+    // By the camera's elevation above the face, the figure that tells the cameras apart most:
+    // within the accuracy, wrong map, refused; below 30, 30 to 45, above 45 degrees.
+    int byElevation[3][3] = {};
+    const auto elevationBand = [](double deg) { return deg < 30.0 ? 0 : deg < 45.0 ? 1 : 2; };
     for (int seed = first; seed < first + count; ++seed) {
         board_sim::SceneConfig config;
         board_sim::SequenceOptions options;
@@ -580,8 +584,8 @@ int runVaried(int count, int first) {
             const double linesPx = bull_processing::findBullBySectorLines(frames[static_cast<std::size_t>(cam)], linesBull)
                                        ? cv::norm(linesBull - renderer.project(cam, {0, 0, 0}))
                                        : 999.0;
-            std::printf("seed %3d c%d elev %2.0f board %2.0f%% lines %5.1f | ", seed, cam, place.elevationDeg,
-                        100.0 * place.boardHeightFraction, linesPx);
+            std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f | ", seed, cam,
+                        place.elevationDeg, 100.0 * place.boardHeightFraction, place.k1, place.hfovDeg, linesPx);
             // CM_RINGSEARCH=1: the ring search alone, from where the sector edges meet, against the truth.
             if (std::getenv("CM_RINGSEARCH") && linesPx < 999.0) {
                 DartboardCalibration alone = c;
@@ -618,6 +622,7 @@ int runVaried(int count, int first) {
             }
             if (!accepted) {
                 ++refused;
+                ++byElevation[elevationBand(place.elevationDeg)][2];
                 sceneCorrect = false;
                 const std::string why = c.failure ? c.failure : "(inget meddelande)";
                 refusedWithMessage += c.failure != nullptr;
@@ -631,6 +636,7 @@ int runVaried(int count, int first) {
             const bool ok = f.bullPx <= 2.0 && f.ringPx <= 1.0 && f.wireDeg <= 1.0 && f.w20;
             correct += ok;
             wrong += !ok;
+            ++byElevation[elevationBand(place.elevationDeg)][ok ? 0 : 1];
             sceneCorrect = sceneCorrect && ok;
             sceneWrong = sceneWrong || !ok;
             const record_check::Figures rc = record_check::measure(c);
@@ -659,6 +665,11 @@ int runVaried(int count, int first) {
                 cameras, calibrated, 100.0 * calibrated / std::max(cameras, 1), correct,
                 100.0 * correct / std::max(cameras, 1), wrong, refused, refusedWithMessage, scenesAll, scenesCorrect,
                 scenesWrong, worstMs);
+    const char* bands[3] = {"below 30", "30 to 45", "above 45"};
+    std::printf("by elevation (within / wrong map / refused):");
+    for (int b = 0; b < 3; ++b) {
+        std::printf(" %s deg %d/%d/%d%s", bands[b], byElevation[b][0], byElevation[b][1], byElevation[b][2], b < 2 ? ";" : "\n");
+    }
     return 0;
 }
 #endif

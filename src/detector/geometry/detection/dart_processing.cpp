@@ -439,6 +439,7 @@ DartParams DartParams::asWritten() {
     params.cameras_side_by_side = false;
     params.shadow_by_cameras = false;
     params.line_off_board = false;
+    params.standing_by_board = false;
     return params;
 }
 
@@ -784,7 +785,7 @@ double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, s
 // runs along the normal for longer than a dart's point. others: the other cameras' new changes,
 // to tell what of the line lies on the board (see DartParams::shadow_by_cameras).
 DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params,
-                           const cv::Mat& difference, const std::vector<OtherChange>& others) {
+                           const cv::Mat& difference, const std::vector<OtherChange>& others, double leastDart) {
     // Pieces the size of a hand are no dart. Only the box round the changed pixels is labelled:
     // a dart's mask is a small part of the picture.
     const cv::Rect box = cv::boundingRect(mask);
@@ -833,7 +834,7 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
         weight.push_back(lying ? 0 : 1);
         if (!lying) ++standing;
     }
-    if (static_cast<double>(standing * step) < kMinPieceArea) std::fill(weight.begin(), weight.end(), 1);
+    if (static_cast<double>(standing * step) < leastDart) std::fill(weight.begin(), weight.end(), 1);
     // Rounded half away from zero, as std::lround, without the call.
     const auto nearest = [](double a) {
         return a >= 0.0 ? static_cast<long>(a + 0.5) : -static_cast<long>(-a + 0.5);
@@ -931,7 +932,13 @@ DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, 
     if (params.tip_method == TipMethod::DartAxis && params.use_views && cameraIndex >= 0 &&
         static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
         const BoardView& view = params.views[static_cast<std::size_t>(cameraIndex)];
-        DartReading reading = readDartOnView(mask, view, params, difference, others);
+        // The least that can be a dart shrinks with the board in the picture.
+        double leastDart = kMinPieceArea;
+        const std::size_t camera = static_cast<std::size_t>(cameraIndex);
+        if (params.standing_by_board && camera < params.board_areas_px.size() && params.board_areas_px[camera] > 0.0) {
+            leastDart = std::min(leastDart, params.min_dart_board_share * params.board_areas_px[camera]);
+        }
+        DartReading reading = readDartOnView(mask, view, params, difference, others, leastDart);
         reading.by_view = true;
         return reading;
     }

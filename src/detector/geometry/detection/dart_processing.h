@@ -130,6 +130,12 @@ struct DartParams {
     // too little is left unconfirmed (a lamp beside this camera lays the shadow under its own
     // picture of the dart), every pixel counts again.
     bool line_off_board = true;
+    // What is left unconfirmed counts as the dart when it is at least the least change that is a
+    // dart for this camera's board (min_dart_board_share of its double ring's area, at most a
+    // dart's fixed least area): a camera that sees the board small sees its dart small too, and
+    // against the fixed bar its dart fell short, every pixel counted again and a long shadow
+    // across the board outweighed the dart. As written, the fixed bar.
+    bool standing_by_board = true;
 
     // The least change that is a dart scales with the board in the picture: a dart covers at
     // least about 0.5 % of the double ring's area (barrel and shaft with the flight edge-on, a

@@ -837,11 +837,12 @@ cv::Point2f pictureOf(const cv::Matx34d& P, const cv::Vec3d& mm) {
 }
 
 // A new-dart mask as the chain leaves it: the dart standing 110 mm out of the board at the point,
-// and, with shadow, its shadow lying on the board from the point to shadowEnd.
-cv::Mat dartMask(const cv::Matx34d& P, const cv::Vec3d& point, const cv::Vec3d* shadowEnd) {
+// and, with shadow, its shadow lying on the board from the point to shadowEnd; strokes
+// `thickness` pixels wide (8: a barrel seen from 0.8 m).
+cv::Mat dartMask(const cv::Matx34d& P, const cv::Vec3d& point, const cv::Vec3d* shadowEnd, int thickness = 8) {
     cv::Mat mask = cv::Mat::zeros(720, 1280, CV_8UC1);
-    cv::line(mask, pictureOf(P, point), pictureOf(P, point + cv::Vec3d(0.0, 0.0, 110.0)), cv::Scalar(255), 8);
-    if (shadowEnd) cv::line(mask, pictureOf(P, point), pictureOf(P, *shadowEnd), cv::Scalar(255), 8);
+    cv::line(mask, pictureOf(P, point), pictureOf(P, point + cv::Vec3d(0.0, 0.0, 110.0)), cv::Scalar(255), thickness);
+    if (shadowEnd) cv::line(mask, pictureOf(P, point), pictureOf(P, *shadowEnd), cv::Scalar(255), thickness);
     return mask;
 }
 
@@ -959,4 +960,81 @@ TEST(ShadowByCameras, TheDartsLineIsTheStrokeNoOtherCameraSawOnTheBoard) {
         }
     }
     EXPECT_FALSE(dp::DartParams::asWritten().line_off_board);
+}
+
+// A camera that sees the board small sees its dart small too: less of it than a dart's fixed
+// least area is left when the shadow the other camera confirms is taken out. Against that fixed
+// bar every pixel counted again and the long shadow across the board became the dart's line; the
+// least dart for that board (a share of its double ring's area) keeps the dart's own stroke.
+TEST(ShadowByCameras, ASmallBoardsDartIsStillTheStrokeThatStandsOut) {
+    const cv::Matx34d cam0 = lookingAtTheBull({0.0, -2600.0, 1700.0});
+    const cv::Matx34d cam1 = lookingAtTheBull({560.0, 320.0, 420.0});
+    const cv::Vec3d point(20.0, 40.0, 0.0);
+    const cv::Vec3d toFoot = cv::normalize(cv::Vec3d(0.0, -2600.0, 0.0) - point);
+    const double turn = 60.0 * CV_PI / 180.0;
+    const cv::Vec3d along(toFoot[0] * std::cos(turn) - toFoot[1] * std::sin(turn),
+                          toFoot[0] * std::sin(turn) + toFoot[1] * std::cos(turn), 0.0);
+    const cv::Vec3d shadowEnd = point + 240.0 * along;
+    const auto doubleRingArea = [](const cv::Matx34d& P) {
+        std::vector<cv::Point2f> ring;
+        for (int i = 0; i < 360; ++i) {
+            const double a = i * CV_PI / 180.0;
+            ring.push_back(pictureOf(P, {170.0 * std::cos(a), 170.0 * std::sin(a), 0.0}));
+        }
+        return cv::contourArea(ring);
+    };
+    const double area0 = doubleRingArea(cam0);
+
+    dp::DartParams params;
+    params.views = {{true, cam0}, {true, cam1}};
+    std::vector<cv::Mat> unused;
+    // Seen from 3 m, a barrel is 3 px thick.
+    // The chain moves every change a few pixels (as on the square below); at 3 m one of camera
+    // 0's pixels is 3 mm of board, so the masks are moved as the chain would move them.
+    cv::Mat before = cv::Mat::zeros(96, 96, CV_8UC1), after = before.clone();
+    cv::rectangle(after, cv::Rect(36, 36, 24, 24), cv::Scalar(255), cv::FILLED);
+    const cv::Moments square = cv::moments(dp::computeChangeMask(before, after, params), true);
+    ASSERT_GT(square.m00, 0.0);
+    const cv::Matx23d moved(1.0, 0.0, square.m10 / square.m00 - 47.5, 0.0, 1.0, square.m01 / square.m00 - 47.5);
+    const auto asChained = [&moved](const cv::Mat& m) {
+        cv::Mat out;
+        cv::warpAffine(m, out, moved, m.size(), cv::INTER_NEAREST);
+        return out;
+    };
+    const cv::Mat seen0 = asChained(dartMask(cam0, point, &shadowEnd, 3));
+    const cv::Point2f truth = pictureOf(cam0, point);
+    // The dart's own stroke is under the fixed bar but over the board's, and the shadow longer.
+    const int dartPixels = cv::countNonZero(dartMask(cam0, point, nullptr, 3));
+    ASSERT_LT(dartPixels, 400);
+    ASSERT_GT(dartPixels, params.min_dart_board_share * area0);
+    ASSERT_GT(cv::norm(pictureOf(cam0, shadowEnd) - truth),
+              cv::norm(pictureOf(cam0, point + cv::Vec3d(0.0, 0.0, 110.0)) - truth) + 20.0);
+    cv::Mat other;
+    cv::dilate(asChained(dartMask(cam1, point, &shadowEnd)), other, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+    const std::vector<dp::OtherChange> others{{other, cam1}};
+    struct Case {
+        const char* name;
+        bool byBoard;
+        bool areasKnown;
+        bool atThePoint;
+    };
+    const Case cases[] = {
+        {"the least dart for this board", true, true, true},
+        {"the fixed least dart", false, true, false},
+        {"the board's size unknown: the fixed least dart", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp::DartParams p = params;
+        p.standing_by_board = c.byBoard;
+        if (c.areasKnown) p.board_areas_px = {area0, doubleRingArea(cam1)};
+        const dp::DartReading reading = dp::readDart(seen0, p, false, 0, unused, cv::Mat(), others);
+        ASSERT_TRUE(reading.by_view);
+        if (c.atThePoint) {
+            EXPECT_LT(cv::norm(reading.tip - truth), 8.0) << reading.tip << " truth " << truth;
+        } else {
+            EXPECT_GT(cv::norm(reading.tip - truth), 20.0) << reading.tip << " truth " << truth;
+        }
+    }
+    EXPECT_FALSE(dp::DartParams::asWritten().standing_by_board);
 }

@@ -846,6 +846,26 @@ cv::Mat dartMask(const cv::Matx34d& P, const cv::Vec3d& point, const cv::Vec3d* 
     return mask;
 }
 
+// The end of a shadow `lengthMm` long lying on the board from the point, turned `turnDeg` off the
+// direction towards a camera's foot on the board.
+cv::Vec3d shadowTurnedOffFoot(const cv::Vec3d& point, const cv::Vec3d& foot, double turnDeg, double lengthMm) {
+    const cv::Vec3d toFoot = cv::normalize(foot - point);
+    const double turn = turnDeg * CV_PI / 180.0;
+    const cv::Vec3d along(toFoot[0] * std::cos(turn) - toFoot[1] * std::sin(turn),
+                          toFoot[0] * std::sin(turn) + toFoot[1] * std::cos(turn), 0.0);
+    return point + lengthMm * along;
+}
+
+// The reading's tip at the point, within the strokes' thickness (8 px) where the shadow leaves
+// the dart's line, or, when the line is the shadow's, well away from it.
+void expectTipAtThePoint(const dp::DartReading& reading, const cv::Point2f& truth, bool atThePoint) {
+    if (atThePoint) {
+        EXPECT_LT(cv::norm(reading.tip - truth), 8.0) << reading.tip << " truth " << truth;
+    } else {
+        EXPECT_GT(cv::norm(reading.tip - truth), 20.0) << reading.tip << " truth " << truth;
+    }
+}
+
 }  // namespace
 
 // A shadow lies on the board, so the other cameras saw it change at the same board places, while
@@ -912,11 +932,7 @@ TEST(ShadowByCameras, TheDartsLineIsTheStrokeNoOtherCameraSawOnTheBoard) {
     const cv::Matx34d cam1 = lookingAtTheBull({560.0, 320.0, 420.0});
     const cv::Vec3d point(20.0, 40.0, 0.0);
     // 30 degrees off camera 0's foot, and longer than the dart looks from there.
-    const cv::Vec3d toFoot = cv::normalize(cv::Vec3d(0.0, -650.0, 0.0) - point);
-    const double turn = 30.0 * CV_PI / 180.0;
-    const cv::Vec3d along(toFoot[0] * std::cos(turn) - toFoot[1] * std::sin(turn),
-                          toFoot[0] * std::sin(turn) + toFoot[1] * std::cos(turn), 0.0);
-    const cv::Vec3d shadowEnd = point + 240.0 * along;
+    const cv::Vec3d shadowEnd = shadowTurnedOffFoot(point, {0.0, -650.0, 0.0}, 30.0, 240.0);
 
     dp::DartParams params;
     params.views = {{true, cam0}, {true, cam1}};
@@ -952,12 +968,7 @@ TEST(ShadowByCameras, TheDartsLineIsTheStrokeNoOtherCameraSawOnTheBoard) {
         const std::vector<dp::OtherChange> others{{*c.other, cam1}};
         const dp::DartReading reading = dp::readDart(seen0, p, false, 0, unused, cv::Mat(), others);
         ASSERT_TRUE(reading.by_view);
-        // Within the strokes' thickness (8 px), where the shadow leaves the dart's line.
-        if (c.atThePoint) {
-            EXPECT_LT(cv::norm(reading.tip - truth), 8.0) << reading.tip << " truth " << truth;
-        } else {
-            EXPECT_GT(cv::norm(reading.tip - truth), 20.0) << reading.tip << " truth " << truth;
-        }
+        expectTipAtThePoint(reading, truth, c.atThePoint);
     }
     EXPECT_FALSE(dp::DartParams::asWritten().line_off_board);
 }
@@ -970,11 +981,7 @@ TEST(ShadowByCameras, ASmallBoardsDartIsStillTheStrokeThatStandsOut) {
     const cv::Matx34d cam0 = lookingAtTheBull({0.0, -2600.0, 1700.0});
     const cv::Matx34d cam1 = lookingAtTheBull({560.0, 320.0, 420.0});
     const cv::Vec3d point(20.0, 40.0, 0.0);
-    const cv::Vec3d toFoot = cv::normalize(cv::Vec3d(0.0, -2600.0, 0.0) - point);
-    const double turn = 60.0 * CV_PI / 180.0;
-    const cv::Vec3d along(toFoot[0] * std::cos(turn) - toFoot[1] * std::sin(turn),
-                          toFoot[0] * std::sin(turn) + toFoot[1] * std::cos(turn), 0.0);
-    const cv::Vec3d shadowEnd = point + 240.0 * along;
+    const cv::Vec3d shadowEnd = shadowTurnedOffFoot(point, {0.0, -2600.0, 0.0}, 60.0, 240.0);
     const auto doubleRingArea = [](const cv::Matx34d& P) {
         std::vector<cv::Point2f> ring;
         for (int i = 0; i < 360; ++i) {
@@ -1030,11 +1037,7 @@ TEST(ShadowByCameras, ASmallBoardsDartIsStillTheStrokeThatStandsOut) {
         if (c.areasKnown) p.board_areas_px = {area0, doubleRingArea(cam1)};
         const dp::DartReading reading = dp::readDart(seen0, p, false, 0, unused, cv::Mat(), others);
         ASSERT_TRUE(reading.by_view);
-        if (c.atThePoint) {
-            EXPECT_LT(cv::norm(reading.tip - truth), 8.0) << reading.tip << " truth " << truth;
-        } else {
-            EXPECT_GT(cv::norm(reading.tip - truth), 20.0) << reading.tip << " truth " << truth;
-        }
+        expectTipAtThePoint(reading, truth, c.atThePoint);
     }
     EXPECT_FALSE(dp::DartParams::asWritten().standing_by_board);
 }

@@ -473,6 +473,14 @@ bool onBorder(const cv::Point& p, const cv::Size& size) {
 // How far the mask chain moves a change: closings and openings with an even-sided rectangle
 // each push it one pixel towards larger x and y. Measured on a square, so that any parameters
 // are taken back exactly.
+// The least change that is a dart on one camera's board, in pixels (see
+// DartParams::board_areas_px); infinite where that camera's board is not known.
+double boardLeastDart(const DartParams& params, std::size_t camera) {
+    return camera < params.board_areas_px.size() && params.board_areas_px[camera] > 0.0
+               ? params.min_dart_board_share * params.board_areas_px[camera]
+               : std::numeric_limits<double>::infinity();
+}
+
 cv::Point2d chainShift(const DartParams& params) {
     constexpr int kSide = 96;
     constexpr int kSquare = 24;
@@ -933,11 +941,10 @@ DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, 
         static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
         const BoardView& view = params.views[static_cast<std::size_t>(cameraIndex)];
         // The least that can be a dart shrinks with the board in the picture.
-        double leastDart = kMinPieceArea;
-        const std::size_t camera = static_cast<std::size_t>(cameraIndex);
-        if (params.standing_by_board && camera < params.board_areas_px.size() && params.board_areas_px[camera] > 0.0) {
-            leastDart = std::min(leastDart, params.min_dart_board_share * params.board_areas_px[camera]);
-        }
+        const double leastDart =
+            params.standing_by_board
+                ? std::min(kMinPieceArea, boardLeastDart(params, static_cast<std::size_t>(cameraIndex)))
+                : kMinPieceArea;
         DartReading reading = readDartOnView(mask, view, params, difference, others, leastDart);
         reading.by_view = true;
         return reading;
@@ -1232,10 +1239,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         j.changed = cv::countNonZero(j.region.empty() ? j.mask : (j.mask & j.region));
         j.total = j.mask.rows * j.mask.cols;
         // The bar for a dart, in percent of the picture.
-        if (i < params.board_areas_px.size() && params.board_areas_px[i] > 0.0 && j.total > 0) {
-            j.dartPercent =
-                std::min(j.dartPercent, 100.0 * params.min_dart_board_share * params.board_areas_px[i] / j.total);
-        }
+        if (j.total > 0) j.dartPercent = std::min(j.dartPercent, 100.0 * boardLeastDart(params, i) / j.total);
         j.overBar = static_cast<float>(j.changed) / static_cast<float>(j.total) * 100.0f >= j.dartPercent;
         if (!j.overBar) return;
         // Only what changed since this camera's previous dart belongs to the new one.

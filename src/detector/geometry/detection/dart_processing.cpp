@@ -1,6 +1,7 @@
 #include "dart_processing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -436,6 +437,7 @@ DartParams DartParams::asWritten() {
     params.count_new_change_only = false;
     params.use_views = false;
     params.follow_point = false;
+    params.follow_faint_point = false;
     params.cameras_side_by_side = false;
     params.shadow_by_cameras = false;
     params.line_off_board = false;
@@ -637,7 +639,8 @@ double sampleAt(const cv::Mat& grey, double x, double y) {
 
 }  // namespace
 
-double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint, double maxReach) {
+double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint, double maxReach,
+                   bool faint) {
     if (difference.empty() || difference.type() != CV_8UC1 || maxReach <= 0.0) return 0.0;
     const double length = std::hypot(towardsPoint.x, towardsPoint.y);
     if (length <= 0.0) return 0.0;
@@ -665,7 +668,8 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
     for (const unsigned char v : values) deviations.push_back(std::abs(v - median));
     auto mid = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2);
     std::nth_element(deviations.begin(), mid, deviations.end());
-    const double threshold = median + std::max(kFloor, kSigmas * 1.4826 * *mid);
+    const double sigma = 1.4826 * *mid;
+    const double threshold = median + std::max(kFloor, kSigmas * sigma);
 
     // March along the line, a pixel of the line's uncertainty to either side (wider, the start of
     // a shadow leaving the point sideways joins in); a gap wider than the blur of the picture
@@ -682,19 +686,74 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
         profile.push_back(strongest);
         if (strongest >= threshold) last = std::max(last, s);
     }
-    if (last <= 0.0) return 0.0;
-    // The blur spreads the point's end over a pixel or two: its edge is where the difference
-    // falls to half of the point's own contrast just before it.
-    const auto index = [&](double s) { return static_cast<std::size_t>(std::lround((s - kStart) / kStep)); };
-    std::vector<double> body(profile.begin() + static_cast<std::ptrdiff_t>(index(std::max(kStart, last - 6.0))),
-                             profile.begin() + static_cast<std::ptrdiff_t>(index(std::max(kStart, last - 1.5)) + 1));
-    auto bodyMiddle = body.begin() + static_cast<std::ptrdiff_t>(body.size() / 2);
-    std::nth_element(body.begin(), bodyMiddle, body.end());
-    const double edge = std::max(threshold, 0.5 * *bodyMiddle);
-    for (double s = last; s > 0.0; s -= kStep) {
-        if (profile[index(s)] >= edge) return s;
+    double reached = 0.0;
+    if (last > 0.0) {
+        // The blur spreads the point's end over a pixel or two: its edge is where the difference
+        // falls to half of the point's own contrast just before it.
+        const auto index = [&](double s) { return static_cast<std::size_t>(std::lround((s - kStart) / kStep)); };
+        std::vector<double> body(profile.begin() + static_cast<std::ptrdiff_t>(index(std::max(kStart, last - 6.0))),
+                                 profile.begin() + static_cast<std::ptrdiff_t>(index(std::max(kStart, last - 1.5)) + 1));
+        auto bodyMiddle = body.begin() + static_cast<std::ptrdiff_t>(body.size() / 2);
+        std::nth_element(body.begin(), bodyMiddle, body.end());
+        const double edge = std::max(threshold, 0.5 * *bodyMiddle);
+        for (double s = last; s > 0.0; s -= kStep) {
+            if (profile[index(s)] >= edge) {
+                reached = s;
+                break;
+            }
+        }
     }
-    return 0.0;
+    if (!faint) return reached;
+
+    // The faint rest of the point: along the line, the strongest of the line's three samples
+    // across less the mean of the strongest of the same three samples kSide pixels to either
+    // side. Noise gives that contrast no steady sign; a point keeps it positive as long as it lasts.
+    // kSide: clear of a point one to three pixels thick and of the line's pixel of uncertainty.
+    constexpr double kSide = 4.0;
+    // One sample of that contrast from noise alone spreads by about 0.9 sigma (maxima of three
+    // samples spread by about 0.75 sigma, the line's against the mean of two); over kRun pixels
+    // (about four independent samples, the picture's blur joining neighbours) the middle value
+    // spreads by about 0.55 sigma. The bar is 3 sigma, over five of those, and never under two
+    // grey levels, the steps of 8-bit pictures. The middle of eight holds over a wire hiding
+    // three pixels of the point.
+    constexpr int kRun = 8;
+    const double bar = std::max(2.0, 3.0 * sigma);
+    const auto strongest = [&](double s, double off) {
+        double v = 0.0;
+        for (double o = -kAcross; o <= kAcross + 1e-9; o += 1.0) {
+            const cv::Point2d p = end + d * s + n * (o + off);
+            v = std::max(v, sampleAt(difference, p.x, p.y));
+        }
+        return v;
+    };
+    std::vector<double> contrast;
+    const double from = std::max(0.0, reached);
+    for (double s = from + 1.0; s <= maxReach; s += 1.0) {
+        contrast.push_back(strongest(s, 0.0) - 0.5 * (strongest(s, kSide) + strongest(s, -kSide)));
+    }
+    // The windows whose middle value stands above the bar, from the start on without a break
+    // (the middle value, not the mean, so a wire hiding a few pixels of the point does not end it).
+    std::size_t windows = 0;
+    std::array<double, kRun> slice{};
+    for (std::size_t w = 0; w + kRun <= contrast.size(); ++w) {
+        std::copy(contrast.begin() + static_cast<std::ptrdiff_t>(w),
+                  contrast.begin() + static_cast<std::ptrdiff_t>(w + kRun), slice.begin());
+        std::sort(slice.begin(), slice.end());
+        if (0.5 * (slice[kRun / 2 - 1] + slice[kRun / 2]) < bar) break;
+        ++windows;
+    }
+    if (windows == 0) return reached;
+    // The point ends within the last window that held it: at its last sample still at half the
+    // contrast the point kept along the way.
+    std::vector<double> held(contrast.begin(), contrast.begin() + static_cast<std::ptrdiff_t>(windows + kRun - 1));
+    auto heldMiddle = held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2);
+    std::nth_element(held.begin(), heldMiddle, held.end());
+    const double half = 0.5 * *heldMiddle;
+    std::size_t endAt = windows - 1;
+    for (std::size_t k = windows - 1; k < windows + kRun - 1; ++k) {
+        if (contrast[k] >= half) endAt = k;
+    }
+    return from + 1.0 + static_cast<double>(endAt);
 }
 
 namespace {
@@ -916,7 +975,8 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
     // Followed on, the point would run along the shadow again.
     if (params.follow_point && !difference.empty() && !shadowCut) {
-        tip -= direction * followPoint(difference, tip, -direction, pointReachPx(view.projection, tip));
+        tip -= direction *
+               followPoint(difference, tip, -direction, pointReachPx(view.projection, tip), params.follow_faint_point);
     }
     const cv::Point2d tail = centroid + direction * tailAlong + across * line - shift;
     const cv::Point2d centre = centroid + direction * (0.5 * (pointAlong + tailAlong)) + across * line - shift;

@@ -111,6 +111,11 @@ struct DartParams {
     // the mask ends at the barrel; the point is followed on along the dart's line in the
     // unblurred difference, no farther than a point can reach in that view.
     bool follow_point = true;
+    // With follow_point: where the point crosses a dark sector it changes the picture by less
+    // than one sample's noise bar, but steadily along its line; averaged over a few pixels the
+    // line stands above the same stretch a few pixels to either side, and is followed on that
+    // way. Off: the point ends where single samples fall under the bar.
+    bool follow_faint_point = true;
     // With views: a shadow lies on the board, so every camera that sees it finds it changed at
     // the same board place, while the shaft and flight, standing out of the board, land on the
     // board plane somewhere else in each camera. Where the dart's line runs on past the point
@@ -241,9 +246,11 @@ DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, 
 
 // How far (pixels, at most maxReach) the change in a grey difference runs on from end in the
 // direction towardsPoint along a line a point's thickness wide: the dart's point, which the mask
-// chain's median erases. 0 when nothing changed beyond end.
+// chain's median erases. 0 when nothing changed beyond end. faint: also where the change along
+// the line, averaged over a few pixels, stands above the same stretch beside it (see
+// DartParams::follow_faint_point).
 double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint,
-                   double maxReach);
+                   double maxReach, bool faint = false);
 
 // The change-mask chain: difference, median blur, dilate/erode, threshold, close/open twice.
 cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params);

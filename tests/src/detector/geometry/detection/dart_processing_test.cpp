@@ -783,6 +783,7 @@ struct PointCase {
     bool sideways_shadow;   // the point's shadow (as thin as the point) leaves its end at right angles
     double reach;           // how far the follower may go
     double expected;        // where it must stop, +-1.5 px
+    bool faint = false;     // the faint rest of the point followed too
 };
 
 class PointTest : public ::testing::TestWithParam<PointCase> {};
@@ -798,7 +799,7 @@ TEST_P(PointTest, FollowsThePointToItsEnd) {
     if (c.point_px > 0) cv::line(diff, {100, 60}, {100, 60 + c.point_px}, cv::Scalar(c.level), 1);
     if (c.gap_at > 0) cv::rectangle(diff, cv::Rect(99, 60 + c.gap_at, 3, 2), cv::Scalar(3), cv::FILLED);
     if (c.sideways_shadow) cv::rectangle(diff, cv::Rect(101, 60 + c.point_px - 1, 60, 2), cv::Scalar(35), cv::FILLED);
-    const double found = dp::followPoint(diff, {100.0, 60.0}, {0.0, 1.0}, c.reach);
+    const double found = dp::followPoint(diff, {100.0, 60.0}, {0.0, 1.0}, c.reach, c.faint);
     EXPECT_NEAR(found, c.expected, 1.5);
 }
 
@@ -809,6 +810,15 @@ const PointCase kPointCases[] = {
     {"point_across_a_wire", 24, 40, 10, false, 40.0, 24.0},
     {"no_farther_than_a_point_reaches", 35, 40, 0, false, 12.0, 12.0},
     {"shadow_leaving_sideways", 18, 40, 0, true, 40.0, 18.0},
+    // Over a dark sector the point changes the picture by less than one sample's bar (here 11
+    // over the noise's 3 +- 1.5): single samples lose it at once, the line beside the noise keeps it.
+    {"point_under_the_bar", 20, 10, 0, false, 40.0, 0.0},
+    {"point_under_the_bar_faint", 20, 10, 0, false, 40.0, 20.0, true},
+    {"no_point_faint", 0, 0, 0, false, 40.0, 0.0, true},
+    {"bright_point_faint", 20, 40, 0, false, 40.0, 20.0, true},
+    {"faint_point_across_a_wire", 24, 10, 10, false, 40.0, 24.0, true},
+    {"no_farther_than_a_point_reaches_faint", 35, 10, 0, false, 12.0, 12.0, true},
+    {"shadow_leaving_sideways_faint", 18, 40, 0, true, 40.0, 18.0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, PointTest, ::testing::ValuesIn(kPointCases),

@@ -465,6 +465,11 @@ int main(int argc, char** argv) {
             else if (name == "two_ends_over_axes") params.fusion.two_ends_over_axes = value != 0.0;
             else if (name == "lines_decide") params.fusion.lines_decide = value != 0.0;
             else if (name == "shadow_ends") params.fusion.shadow_ends = value != 0.0;
+            else if (name == "by_likelihood") params.fusion.by_likelihood = value != 0.0;
+            else if (name == "line_sigma_mm") params.fusion.line_sigma_mm = value;
+            else if (name == "end_sigma_mm") params.fusion.end_sigma_mm = value;
+            else if (name == "short_scale_mm") params.fusion.short_scale_mm = value;
+            else if (name == "outlier_cost") params.fusion.outlier_cost = value;
             else if (name == "shadow_by_cameras") params.darts.shadow_by_cameras = value != 0.0;
             else if (name == "shadow_min_mm") params.darts.shadow_min_mm = value;
             else if (name == "line_off_board") params.darts.line_off_board = value != 0.0;

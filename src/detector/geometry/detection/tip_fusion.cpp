@@ -139,16 +139,8 @@ struct Candidate {
     bool from_axes = false;
 };
 
-}  // namespace
-
-FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
-                  const FusionParams& params, bool alone) {
-    FusedTip result;
-    result.camera_tip_px.resize(cameras.size());
-    result.swapped.assign(cameras.size(), false);
-    result.uncut.assign(cameras.size(), false);
-    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
-
+// Each camera that saw the dart and has a map, carried onto the board.
+std::vector<BoardView> boardViews(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard) {
     std::vector<BoardView> views;
     for (std::size_t i = 0; i < cameras.size() && i < toBoard.size(); ++i) {
         const CameraTip& c = cameras[i];
@@ -175,6 +167,179 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
         }
         views.push_back(v);
     }
+    return views;
+}
+
+// What a camera's reading costs a candidate point (half the square of its distance in sigmas,
+// at most params.outlier_cost), and which of its ends stands for the point there.
+struct ReadingCost {
+    double cost = 0.0;
+    bool swapped = false;  // the reading's other end is the point's side
+    bool uncut = false;    // the point lies nearer the uncut end than the cut
+};
+
+// The cost along and across one orientation of a line (from its point end `tip` towards `tail`).
+double lineCost(const cv::Point2d& tip, const cv::Point2d& tail, const BoardView& view, bool cut,
+                const cv::Point2d& point, const FusionParams& params) {
+    const cv::Point2d along = tip - tail;
+    const double length = std::hypot(along.x, along.y);
+    const cv::Point2d unit = along / length;  // towards the point's side
+    const cv::Point2d rel = point - tip;
+    const double past = rel.dot(unit);  // how far the point lies beyond this end
+    const double off = std::abs(rel.x * unit.y - rel.y * unit.x);
+    const auto square = [](double x) { return 0.5 * x * x; };
+    double alongCost;
+    if (cut) {
+        // The point lies between the cut and the uncut end: likeliest at either, possible
+        // anywhere between them, and no more than an end's spread outside.
+        const double end = (view.mask_end - tip).dot(unit);
+        const double lo = -params.end_sigma_mm, hi = end + params.end_sigma_mm;
+        const double outside = past < lo ? lo - past : (past > hi ? past - hi : 0.0);
+        alongCost = std::min({outside / params.end_sigma_mm + 1.0, square(past / params.end_sigma_mm),
+                              square((past - end) / params.end_sigma_mm)});
+    } else if (past <= 0.0) {
+        // Short of the reading's end: the mask never runs on past the point but by its spread.
+        alongCost = square(past / params.end_sigma_mm);
+    } else {
+        // Past the end: the point was lost over its last stretch, the shorter the likelier.
+        alongCost = std::min(square(past / params.end_sigma_mm), past / params.short_scale_mm + 1.0);
+    }
+    return square(off / params.line_sigma_mm) + alongCost;
+}
+
+ReadingCost readingCost(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
+    ReadingCost r;
+    if (!view.has_tail) {
+        r.cost = std::min(params.outlier_cost, 0.5 * std::pow(distance(view.tip, point) / params.end_sigma_mm, 2));
+        return r;
+    }
+    const bool cut = view.has_mask_end && params.shadow_ends;
+    r.cost = lineCost(view.tip, view.tail, view, cut, point, params);
+    if (!view.ends_known) {
+        const double other = lineCost(view.tail, view.tip, view, false, point, params) + params.swap_cost_mm;
+        if (other < r.cost) {
+            r.cost = other;
+            r.swapped = true;
+        }
+    }
+    r.cost = std::min(params.outlier_cost, r.cost);
+    if (cut && !r.swapped) r.uncut = distance(view.mask_end, point) < distance(view.tip, point);
+    return r;
+}
+
+// The readings' costs, and a thousandth of the distances from the cameras' lines: where the
+// costs tie (every camera but one read off the point), the point nearest the other cameras'
+// lines wins, as every camera's line runs through the point however short or long it read.
+double totalCost(const std::vector<BoardView>& views, const cv::Point2d& point, const FusionParams& params) {
+    constexpr double kLineTieBreak = 1e-3;
+    double total = 0.0;
+    for (const BoardView& v : views) {
+        total += readingCost(v, point, params).cost;
+        total += kLineTieBreak * (v.has_tail ? lineDistance(v, point) : distance(v.tip, point));
+    }
+    return total;
+}
+
+}  // namespace
+
+FusedTip fuseByLikelihood(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                          const FusionParams& params) {
+    FusedTip result;
+    result.camera_tip_px.resize(cameras.size());
+    result.swapped.assign(cameras.size(), false);
+    result.uncut.assign(cameras.size(), false);
+    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
+    const std::vector<BoardView> views = boardViews(cameras, toBoard);
+    if (views.empty()) return result;
+
+    // Candidates: every end and every crossing of two axes.
+    std::vector<cv::Point2d> candidates;
+    for (const BoardView& v : views) {
+        candidates.push_back(v.tip);
+        if (v.has_tail && !v.ends_known) candidates.push_back(v.tail);
+        if (v.has_mask_end && params.shadow_ends) candidates.push_back(v.mask_end);
+    }
+    for (std::size_t a = 0; a < views.size(); ++a) {
+        for (std::size_t b = a + 1; b < views.size(); ++b) {
+            cv::Point2d p;
+            if (crossing(views[a], views[b], params, p)) candidates.push_back(p);
+        }
+    }
+    cv::Point2d best = candidates.front();
+    double bestCost = std::numeric_limits<double>::infinity();
+    for (const cv::Point2d& c : candidates) {
+        const double cost = totalCost(views, c, params);
+        if (cost < bestCost) {
+            bestCost = cost;
+            best = c;
+        }
+    }
+    // Then downhill on a shrinking grid: the least cost lies between the candidates as often
+    // as on one (a short end and a crossing of two lines that pass it by a millimetre).
+    for (const double step : {2.0, 1.0, 0.5, 0.25}) {
+        for (int round = 0; round < 6; ++round) {
+            cv::Point2d next = best;
+            for (int dx = -1; dx <= 1; ++dx) {
+                for (int dy = -1; dy <= 1; ++dy) {
+                    const cv::Point2d p = best + cv::Point2d(dx * step, dy * step);
+                    const double cost = totalCost(views, p, params);
+                    if (cost < bestCost) {
+                        bestCost = cost;
+                        next = p;
+                    }
+                }
+            }
+            if (next == best) break;
+            best = next;
+        }
+    }
+
+    result.found = true;
+    result.board_mm = cv::Point2f(static_cast<float>(best.x), static_cast<float>(best.y));
+    // The cameras whose readings the point explains agree on it; where none or only one does,
+    // the point still rests on every camera's line, and one camera (the one it explains best)
+    // stands for it.
+    std::vector<ReadingCost> costs;
+    for (const BoardView& v : views) costs.push_back(readingCost(v, best, params));
+    std::size_t cheapest = 0;
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        if (costs[k].cost < costs[cheapest].cost) cheapest = k;
+        if (costs[k].cost < params.outlier_cost) result.cameras.push_back(views[k].camera);
+    }
+    if (result.cameras.size() < 2) {
+        result.cameras = {views[cheapest].camera};
+        // Chosen by the other cameras' lines where they have any; without lines the engine's
+        // vote on the cameras' scores decides.
+        result.by_lines = views.size() >= 2 && std::any_of(views.begin(), views.end(), [&](const BoardView& v) {
+                              return v.has_tail && v.camera != views[cheapest].camera;
+                          });
+    }
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const int i = views[k].camera;
+        if (std::find(result.cameras.begin(), result.cameras.end(), i) == result.cameras.end()) continue;
+        const auto camera = static_cast<std::size_t>(i);
+        result.swapped[camera] = costs[k].swapped;
+        result.uncut[camera] = costs[k].uncut;
+        if (costs[k].swapped) result.camera_tip_px[camera] = cameras[camera].tail_px;
+        if (costs[k].uncut) result.camera_tip_px[camera] = cameras[camera].mask_end_px;
+        const BoardView& v = views[k];
+        const cv::Point2d end = costs[k].swapped ? v.tail : (costs[k].uncut ? v.mask_end : v.tip);
+        if (distance(end, best) <= params.agree_mm) ++result.ends;
+        result.spread_mm = std::max(result.spread_mm, v.has_tail ? lineDistance(v, best) : distance(v.tip, best));
+    }
+    result.from_axes = result.ends < static_cast<int>(result.cameras.size());
+    return result;
+}
+
+FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                  const FusionParams& params, bool alone) {
+    FusedTip result;
+    result.camera_tip_px.resize(cameras.size());
+    result.swapped.assign(cameras.size(), false);
+    result.uncut.assign(cameras.size(), false);
+    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
+
+    const std::vector<BoardView> views = boardViews(cameras, toBoard);
     if (views.empty()) return result;
 
     // Candidates: every end of every camera and every steep crossing of two axes.
@@ -316,6 +481,7 @@ FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoa
 
 FusedTip fuseWithSecondLook(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
                             const FusionParams& params, bool alone) {
+    if (params.by_likelihood) return fuseByLikelihood(cameras, toBoard, params);
     FusedTip fused = fuseTips(cameras, toBoard, params, alone);
     const auto seeing = std::count_if(cameras.begin(), cameras.end(), [](const CameraTip& t) { return t.seen; });
     // A point resting on one camera's end and the others' axes is looked at again too: two

@@ -86,6 +86,28 @@ struct FusionParams {
     // A camera that left a shadow behind also agrees with a point at its line's uncut end (at
     // swap_cost_mm), so the other cameras decide which of its two ends is the point.
     bool shadow_ends = true;
+
+    // The point that explains every camera's reading best at once, instead of the spot most
+    // cameras' ends meet at: each camera's line runs through the point, and its end lies at the
+    // point or short of it (the mask lost the thin point), rarely past it; a camera that left a
+    // shadow behind has the point between its cut and its uncut end. A camera whose reading the
+    // point does not explain (it read a flight, a shadow or another dart) weighs a fixed amount,
+    // so it cannot pull the point away from the cameras that agree. Off: the ends' meeting spot.
+    bool by_likelihood = true;
+    // How far a camera's line passes the point across it (mm): on varied simulator scenes the
+    // lines pass the true point at a median 0.8 mm (the replay's readings carried onto the board).
+    double line_sigma_mm = 1.0;
+    // How far a camera's end read at the point lies from it along the line (mm): about 2 px on a
+    // board seen at 1 to 2 px/mm.
+    double end_sigma_mm = 2.5;
+    // How far short of the point a mask's end falls (mm, the scale of an exponential): the thin
+    // point is 25 to 41 mm long and over a dark sector it may not show at all; on varied
+    // simulator scenes three in ten ends lie more than 3 mm short, spread from 3 to 100 mm.
+    double short_scale_mm = 25.0;
+    // The most one camera's reading weighs against a point (half the square of a distance in
+    // sigmas): a reading four line sigmas off the point is another structure as much as one a
+    // metre off, so two cameras that agree outweigh a third that read a flight or a shadow.
+    double outlier_cost = 8.0;
 };
 
 struct FusedTip {
@@ -107,9 +129,16 @@ struct FusedTip {
 FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
                   const FusionParams& params = FusionParams(), bool alone = false);
 
-// fuseTips, and where two or more cameras see the dart but fewer than two meet (or, with
-// two_ends_over_axes, the point rests on one camera's end alone), a second look at
-// loose_agree_mm: taken when two cameras meet in it (and, in the second case, two cameras' ends).
+// The point that explains the cameras' readings best (see FusionParams::by_likelihood): among
+// every end and every crossing of two axes, the one where the cameras' readings cost least, then
+// moved to the least cost nearby. The cameras whose readings it explains agree on it.
+FusedTip fuseByLikelihood(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
+                          const FusionParams& params = FusionParams());
+
+// With by_likelihood, fuseByLikelihood. Otherwise fuseTips, and where two or more cameras see
+// the dart but fewer than two meet (or, with two_ends_over_axes, the point rests on one camera's
+// end alone), a second look at loose_agree_mm: taken when two cameras meet in it (and, in the
+// second case, two cameras' ends).
 FusedTip fuseWithSecondLook(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
                             const FusionParams& params = FusionParams(), bool alone = false);
 

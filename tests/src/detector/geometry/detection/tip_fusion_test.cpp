@@ -241,6 +241,7 @@ TEST(TipFusion, AStrayEndDownACamerasAxis) {
         tips[c.strayCamera].tip_px = cameras[c.strayCamera].project({stray.x, stray.y, 0.0});
         tips[c.asideCamera].tip_px = cameras[c.asideCamera].project({aside.x, aside.y, 0.0});
         tip_fusion::FusionParams params;
+        params.by_likelihood = false;  // the ends' meeting spot and its second look
         params.two_ends_over_axes = c.twoEnds;
         const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, params, c.alone);
         ASSERT_TRUE(fused.found);
@@ -266,6 +267,7 @@ TEST(TipFusion, WhereNoCamerasMeetTheEndOnTheOthersLineIsTaken) {
     for (const bool lines : {true, false}) {
         SCOPED_TRACE(lines ? "the others' lines decide" : "as first built");
         tip_fusion::FusionParams params;
+        params.by_likelihood = false;  // the ends' meeting spot and its second look
         params.lines_decide = lines;
         const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps, params, true);
         ASSERT_TRUE(fused.found);
@@ -329,6 +331,63 @@ TEST(TipFusion, TheOtherCamerasChooseBetweenTheEndsOfALineCutAtAShadow) {
         EXPECT_EQ(withCamera1, c.joins);
         if (c.uncut) {
             EXPECT_LT(cv::norm(fused.camera_tip_px[1] - cameras[1].project(dart.along(0))), 1e-3);
+        }
+    }
+}
+
+// Each camera's line runs through the point and its end lies at the point or short of it, where
+// the mask lost the thin point; a camera that left a shadow behind has the point between its cut
+// and its uncut end; a reading the point does not explain weighs a fixed amount. The point that
+// explains the readings best is taken.
+TEST(TipFusionByLikelihood, ThePointExplainsEveryCamerasReading) {
+    struct LikelihoodCase {
+        const char* name;
+        std::vector<std::pair<double, double>> ends;  // per camera: tip and tail (mm up the dart); tail < 0: unseen
+        int strayCamera;        // this camera's tip moved onto bare board (-1: none)
+        cv::Point2d strayMm;    // by this much
+        int cutCamera;          // this camera read a cut at its tip and its uncut end at the point (-1: none)
+        std::vector<int> agreeing;
+        double toleranceMm;
+    };
+    const LikelihoodCase cases[] = {
+        {"every camera on the point", {{0, 110}, {0, 110}, {0, 110}}, -1, {}, -1, {0, 1, 2}, kExactMm},
+        {"every camera short by its own stretch", {{14, 110}, {30, 110}, {6, 110}}, -1, {}, -1, {0, 1, 2}, 0.3},
+        {"two cameras short alike, one on the point", {{9, 110}, {0, 110}, {9, 110}}, -1, {}, -1, {0, 1, 2}, 0.3},
+        {"one camera read a shadow's end beside the dart", {{0, 110}, {12, 110}, {0, 110}}, 1, {45.0, 30.0}, -1,
+         {0, 2}, 0.3},
+        {"a lamp beside a camera: its uncut end is the point", {{0, 110}, {40, 110}, {0, 110}}, -1, {}, 1,
+         {0, 1, 2}, 0.3},
+        {"two cameras short, the third unseen", {{20, 110}, {12, 110}, {0, -1}}, -1, {}, -1, {0, 1}, 0.5},
+        {"one camera sees the dart", {{0, 110}, {0, -1}, {0, -1}}, -1, {}, -1, {0}, kExactMm},
+    };
+    const std::vector<Camera> cameras = rig();
+    const Dart dart = leaningDart();
+    std::vector<ToBoard> maps;
+    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+    for (const LikelihoodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CameraTip> tips(3);
+        for (int i = 0; i < 3; ++i) {
+            if (c.ends[i].second < 0) continue;
+            tips[i] = view(cameras[i], dart, c.ends[i].first, c.ends[i].second);
+            tips[i].ends_known = true;
+        }
+        if (c.strayCamera >= 0) {
+            const cv::Point2d p = dart.tip_mm + c.strayMm;
+            tips[c.strayCamera].tip_px = cameras[c.strayCamera].project({p.x, p.y, 0.0});
+        }
+        if (c.cutCamera >= 0) {
+            tips[c.cutCamera].has_mask_end = true;
+            tips[c.cutCamera].mask_end_px = cameras[c.cutCamera].project(dart.along(0));
+        }
+        const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps);
+        ASSERT_TRUE(fused.found);
+        EXPECT_NEAR(fused.board_mm.x, dart.tip_mm.x, c.toleranceMm);
+        EXPECT_NEAR(fused.board_mm.y, dart.tip_mm.y, c.toleranceMm);
+        EXPECT_EQ(fused.cameras, c.agreeing);
+        if (c.cutCamera >= 0) {
+            EXPECT_TRUE(fused.uncut[c.cutCamera]);
+            EXPECT_LT(cv::norm(fused.camera_tip_px[c.cutCamera] - cameras[c.cutCamera].project(dart.along(0))), 1e-3);
         }
     }
 }

@@ -139,6 +139,33 @@ struct Candidate {
     bool from_axes = false;
 };
 
+// A result with nothing found yet: each camera's own tip, nothing swapped or uncut.
+FusedTip nothingFound(const std::vector<CameraTip>& cameras) {
+    FusedTip result;
+    result.camera_tip_px.resize(cameras.size());
+    result.swapped.assign(cameras.size(), false);
+    result.uncut.assign(cameras.size(), false);
+    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
+    return result;
+}
+
+// Every end of every camera and every steep crossing of two axes.
+std::vector<Candidate> endsAndCrossings(const std::vector<BoardView>& views, const FusionParams& params) {
+    std::vector<Candidate> candidates;
+    for (const BoardView& v : views) {
+        candidates.push_back({v.tip, false});
+        if (v.has_tail && !v.ends_known) candidates.push_back({v.tail, false});
+        if (v.has_mask_end && params.shadow_ends) candidates.push_back({v.mask_end, false});
+    }
+    for (std::size_t a = 0; a < views.size(); ++a) {
+        for (std::size_t b = a + 1; b < views.size(); ++b) {
+            cv::Point2d p;
+            if (crossing(views[a], views[b], params, p)) candidates.push_back({p, true});
+        }
+    }
+    return candidates;
+}
+
 // Each camera that saw the dart and has a map, carried onto the board.
 std::vector<BoardView> boardViews(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard) {
     std::vector<BoardView> views;
@@ -244,34 +271,17 @@ double totalCost(const std::vector<BoardView>& views, const cv::Point2d& point, 
 
 FusedTip fuseByLikelihood(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
                           const FusionParams& params) {
-    FusedTip result;
-    result.camera_tip_px.resize(cameras.size());
-    result.swapped.assign(cameras.size(), false);
-    result.uncut.assign(cameras.size(), false);
-    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
+    FusedTip result = nothingFound(cameras);
     const std::vector<BoardView> views = boardViews(cameras, toBoard);
     if (views.empty()) return result;
 
-    // Candidates: every end and every crossing of two axes.
-    std::vector<cv::Point2d> candidates;
-    for (const BoardView& v : views) {
-        candidates.push_back(v.tip);
-        if (v.has_tail && !v.ends_known) candidates.push_back(v.tail);
-        if (v.has_mask_end && params.shadow_ends) candidates.push_back(v.mask_end);
-    }
-    for (std::size_t a = 0; a < views.size(); ++a) {
-        for (std::size_t b = a + 1; b < views.size(); ++b) {
-            cv::Point2d p;
-            if (crossing(views[a], views[b], params, p)) candidates.push_back(p);
-        }
-    }
-    cv::Point2d best = candidates.front();
+    cv::Point2d best = views.front().tip;
     double bestCost = std::numeric_limits<double>::infinity();
-    for (const cv::Point2d& c : candidates) {
-        const double cost = totalCost(views, c, params);
+    for (const Candidate& c : endsAndCrossings(views, params)) {
+        const double cost = totalCost(views, c.point, params);
         if (cost < bestCost) {
             bestCost = cost;
-            best = c;
+            best = c.point;
         }
     }
     // Then downhill on a shrinking grid: the least cost lies between the candidates as often
@@ -333,28 +343,12 @@ FusedTip fuseByLikelihood(const std::vector<CameraTip>& cameras, const std::vect
 
 FusedTip fuseTips(const std::vector<CameraTip>& cameras, const std::vector<ToBoard>& toBoard,
                   const FusionParams& params, bool alone) {
-    FusedTip result;
-    result.camera_tip_px.resize(cameras.size());
-    result.swapped.assign(cameras.size(), false);
-    result.uncut.assign(cameras.size(), false);
-    for (std::size_t i = 0; i < cameras.size(); ++i) result.camera_tip_px[i] = cameras[i].tip_px;
+    FusedTip result = nothingFound(cameras);
 
     const std::vector<BoardView> views = boardViews(cameras, toBoard);
     if (views.empty()) return result;
 
-    // Candidates: every end of every camera and every steep crossing of two axes.
-    std::vector<Candidate> candidates;
-    for (const BoardView& v : views) {
-        candidates.push_back({v.tip, false});
-        if (v.has_tail && !v.ends_known) candidates.push_back({v.tail, false});
-        if (v.has_mask_end && params.shadow_ends) candidates.push_back({v.mask_end, false});
-    }
-    for (std::size_t a = 0; a < views.size(); ++a) {
-        for (std::size_t b = a + 1; b < views.size(); ++b) {
-            cv::Point2d p;
-            if (crossing(views[a], views[b], params, p)) candidates.push_back({p, true});
-        }
-    }
+    const std::vector<Candidate> candidates = endsAndCrossings(views, params);
 
     // A camera's axis reaches past its end as far as another dart may hide the new one; a dart
     // alone in the board is hidden by nothing.

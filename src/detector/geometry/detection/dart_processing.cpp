@@ -472,9 +472,6 @@ bool onBorder(const cv::Point& p, const cv::Size& size) {
     return p.x <= 0 || p.y <= 0 || p.x >= size.width - 1 || p.y >= size.height - 1;
 }
 
-// How far the mask chain moves a change: closings and openings with an even-sided rectangle
-// each push it one pixel towards larger x and y. Measured on a square, so that any parameters
-// are taken back exactly.
 // The least change that is a dart on one camera's board, in pixels (see
 // DartParams::board_areas_px); infinite where that camera's board is not known.
 double boardLeastDart(const DartParams& params, std::size_t camera) {
@@ -483,6 +480,9 @@ double boardLeastDart(const DartParams& params, std::size_t camera) {
                : std::numeric_limits<double>::infinity();
 }
 
+// How far the mask chain moves a change: closings and openings with an even-sided rectangle
+// each push it one pixel towards larger x and y. Measured on a square, so that any parameters
+// are taken back exactly.
 cv::Point2d chainShift(const DartParams& params) {
     constexpr int kSide = 96;
     constexpr int kSquare = 24;

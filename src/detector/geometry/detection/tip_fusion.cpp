@@ -197,6 +197,9 @@ std::vector<BoardView> boardViews(const std::vector<CameraTip>& cameras, const s
     return views;
 }
 
+// Half the square of a distance in sigmas: the cost of a normal spread.
+double halfSquare(double sigmas) { return 0.5 * sigmas * sigmas; }
+
 // What a camera's reading costs a candidate point (half the square of its distance in sigmas,
 // at most params.outlier_cost), and which of its ends stands for the point there.
 struct ReadingCost {
@@ -214,7 +217,6 @@ double lineCost(const cv::Point2d& tip, const cv::Point2d& tail, const BoardView
     const cv::Point2d rel = point - tip;
     const double past = rel.dot(unit);  // how far the point lies beyond this end
     const double off = std::abs(rel.x * unit.y - rel.y * unit.x);
-    const auto square = [](double x) { return 0.5 * x * x; };
     double alongCost;
     if (cut) {
         // The point lies between the cut and the uncut end: likeliest at either, possible
@@ -222,22 +224,22 @@ double lineCost(const cv::Point2d& tip, const cv::Point2d& tail, const BoardView
         const double end = (view.mask_end - tip).dot(unit);
         const double lo = -params.end_sigma_mm, hi = end + params.end_sigma_mm;
         const double outside = past < lo ? lo - past : (past > hi ? past - hi : 0.0);
-        alongCost = std::min({outside / params.end_sigma_mm + 1.0, square(past / params.end_sigma_mm),
-                              square((past - end) / params.end_sigma_mm)});
+        alongCost = std::min({outside / params.end_sigma_mm + 1.0, halfSquare(past / params.end_sigma_mm),
+                              halfSquare((past - end) / params.end_sigma_mm)});
     } else if (past <= 0.0) {
         // Short of the reading's end: the mask never runs on past the point but by its spread.
-        alongCost = square(past / params.end_sigma_mm);
+        alongCost = halfSquare(past / params.end_sigma_mm);
     } else {
         // Past the end: the point was lost over its last stretch, the shorter the likelier.
-        alongCost = std::min(square(past / params.end_sigma_mm), past / params.short_scale_mm + 1.0);
+        alongCost = std::min(halfSquare(past / params.end_sigma_mm), past / params.short_scale_mm + 1.0);
     }
-    return square(off / params.line_sigma_mm) + alongCost;
+    return halfSquare(off / params.line_sigma_mm) + alongCost;
 }
 
 ReadingCost readingCost(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
     ReadingCost r;
     if (!view.has_tail) {
-        r.cost = std::min(params.outlier_cost, 0.5 * std::pow(distance(view.tip, point) / params.end_sigma_mm, 2));
+        r.cost = std::min(params.outlier_cost, halfSquare(distance(view.tip, point) / params.end_sigma_mm));
         return r;
     }
     const bool cut = view.has_mask_end && params.shadow_ends;
@@ -291,6 +293,7 @@ FusedTip fuseByLikelihood(const std::vector<CameraTip>& cameras, const std::vect
             cv::Point2d next = best;
             for (int dx = -1; dx <= 1; ++dx) {
                 for (int dy = -1; dy <= 1; ++dy) {
+                    if (dx == 0 && dy == 0) continue;
                     const cv::Point2d p = best + cv::Point2d(dx * step, dy * step);
                     const double cost = totalCost(views, p, params);
                     if (cost < bestCost) {

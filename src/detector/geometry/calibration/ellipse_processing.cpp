@@ -380,6 +380,127 @@ bool robustEllipse(const std::vector<cv::Point2f>& points, double outlierPx, cv:
     return true;
 }
 
+// All ring edges as the images of concentric circles under one projective map of the board.
+// Fitted one by one, an edge seen over part of its turn (the far side's squeezed double band, a
+// stretch the wires or a lamp's glare hide) bends away where it has no points; the others' edges
+// fix how the view shrinks and shifts the rings from near side to far side, which every edge
+// shares. Only the outer double's radius is held to its regulation size (the map's scale): the
+// others keep radii of their own, since makers place the trebles a little differently and a
+// lens's barrel shrinks the outer rings more than the inner ones. Robust weights (Huber at
+// `outlierPx`, points beyond four times that dropped) keep a wire or a number touching a band
+// from bending the map. False when too few edges or points, or when the map leaves the
+// points further than `outlierPx` at the median: the single fits then stand.
+bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points)[6], const double (&radiusMm)[6],
+                  double outlierPx, cv::RotatedRect (&out)[6]) {
+    struct Sample {
+        cv::Vec3d x;   // image point, homogeneous
+        int edge;
+        double scale;  // image pixels per unit of board radius at the point, radially
+    };
+    const double unit = radiusMm[0];
+    const cv::Matx33d base = view.H * cv::Matx33d(unit, 0, 0, 0, unit, 0, 0, 0, 1);
+    const cv::Matx33d baseInv = base.inv();
+    std::vector<Sample> samples;
+    int edgesUsed = 0;
+    for (int e = 0; e < 6; ++e) {
+        if (points[e].size() < 20) continue;
+        ++edgesUsed;
+        for (const cv::Point2f& p : points[e]) {
+            const cv::Vec3d x(p.x, p.y, 1.0);
+            const cv::Vec3d q = baseInv * x;
+            const cv::Point2d b(q[0] / q[2], q[1] / q[2]);
+            const double r = std::hypot(b.x, b.y);
+            if (!(r > 1e-6)) continue;
+            const double d = 1e-3;
+            const cv::Vec3d i0 = base * cv::Vec3d(b.x, b.y, 1.0), i1 = base * cv::Vec3d(b.x * (1 + d), b.y * (1 + d), 1.0);
+            const double px = std::hypot(i1[0] / i1[2] - i0[0] / i0[2], i1[1] / i1[2] - i0[1] / i0[2]) / (d * r);
+            samples.push_back({x, e, px});
+        }
+    }
+    if (edgesUsed < 3 || points[0].size() < 20 || samples.size() < 100) return false;
+
+    // Parameters: the map's change D (eight entries; base * D) and the radii of edges 1 to 5.
+    constexpr int kParams = 13;
+    std::array<double, kParams> p{};
+    for (int e = 1; e < 6; ++e) p[static_cast<std::size_t>(7 + e)] = radiusMm[e] / unit;
+    const auto mapOf = [&](const std::array<double, kParams>& q) {
+        const cv::Matx33d D(1 + q[0], q[1], q[2], q[3], 1 + q[4], q[5], q[6], q[7], 1);
+        return cv::Matx33d(D.inv());  // base^-1 is applied first
+    };
+    const auto residuals = [&](const std::array<double, kParams>& q, std::vector<double>& r) {
+        const cv::Matx33d toBoard = mapOf(q) * baseInv;
+        r.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const cv::Vec3d b = toBoard * samples[i].x;
+            const double radius = std::hypot(b[0] / b[2], b[1] / b[2]);
+            const double want = samples[i].edge == 0 ? 1.0 : q[static_cast<std::size_t>(7 + samples[i].edge)];
+            r[i] = (radius - want) * samples[i].scale;
+        }
+    };
+    std::vector<double> r, w(samples.size(), 1.0);
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        residuals(p, r);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const double a = std::abs(r[i]);
+            w[i] = a > 4.0 * outlierPx ? 0.0 : a > outlierPx ? outlierPx / a : 1.0;
+        }
+        cv::Mat JtJ = cv::Mat::zeros(kParams, kParams, CV_64F), Jtr = cv::Mat::zeros(kParams, 1, CV_64F);
+        std::vector<std::vector<double>> J(kParams);
+        for (int k = 0; k < kParams; ++k) {
+            std::array<double, kParams> q = p;
+            const double h = 1e-6;
+            q[static_cast<std::size_t>(k)] += h;
+            std::vector<double> rk;
+            residuals(q, rk);
+            J[static_cast<std::size_t>(k)].resize(r.size());
+            for (std::size_t i = 0; i < r.size(); ++i) J[static_cast<std::size_t>(k)][i] = (rk[i] - r[i]) / h;
+        }
+        for (int a = 0; a < kParams; ++a) {
+            const auto& Ja = J[static_cast<std::size_t>(a)];
+            double g = 0.0;
+            for (std::size_t i = 0; i < r.size(); ++i) g += w[i] * Ja[i] * r[i];
+            Jtr.at<double>(a) = g;
+            for (int b = a; b < kParams; ++b) {
+                const auto& Jb = J[static_cast<std::size_t>(b)];
+                double s = 0.0;
+                for (std::size_t i = 0; i < r.size(); ++i) s += w[i] * Ja[i] * Jb[i];
+                JtJ.at<double>(a, b) = JtJ.at<double>(b, a) = s;
+            }
+        }
+        // A turn of the board about its centre changes no radius: the damping holds it still.
+        const double damping = 1e-6 * cv::trace(JtJ)[0] / kParams;
+        for (int a = 0; a < kParams; ++a) JtJ.at<double>(a, a) += damping;
+        cv::Mat step;
+        if (!cv::solve(JtJ, -Jtr, step, cv::DECOMP_CHOLESKY)) return false;
+        double largest = 0.0;
+        for (int k = 0; k < kParams; ++k) {
+            p[static_cast<std::size_t>(k)] += step.at<double>(k);
+            largest = std::max(largest, std::abs(step.at<double>(k)));
+        }
+        if (largest < 1e-7) break;
+    }
+    residuals(p, r);
+    std::vector<double> magnitude;
+    for (double v : r) magnitude.push_back(std::abs(v));
+    std::nth_element(magnitude.begin(), magnitude.begin() + static_cast<long>(magnitude.size() / 2), magnitude.end());
+    if (!(magnitude[magnitude.size() / 2] <= outlierPx)) return false;
+
+    const cv::Matx33d toImage = base * mapOf(p).inv();
+    for (int e = 0; e < 6; ++e) {
+        if (points[e].size() < 20) continue;
+        const double radius = e == 0 ? 1.0 : p[static_cast<std::size_t>(7 + e)];
+        std::vector<cv::Point2f> ring;
+        for (int k = 0; k < 72; ++k) {
+            const double t = k * CV_PI / 36.0;
+            const cv::Vec3d i = toImage * cv::Vec3d(radius * std::cos(t), radius * std::sin(t), 1.0);
+            if (!(std::abs(i[2]) > 1e-12)) return false;
+            ring.emplace_back(static_cast<float>(i[0] / i[2]), static_cast<float>(i[1] / i[2]));
+        }
+        out[e] = cv::fitEllipse(ring);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const EllipseParams& params,
@@ -450,6 +571,20 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         }
         // A view from the wrong ring finds few of the others where it expects them.
         if (pass == 0 && found < 5) return false;
+        if (params.edgeJointFit && ok[0]) {
+            std::vector<cv::Point2f> points[6];
+            double radii[6];
+            for (int e = 0; e < 6; ++e) {
+                radii[e] = edges[e].radiusMm;
+                if (ok[e]) points[e] = edgePoints(samples[e], narrowing);
+            }
+            cv::RotatedRect joint[6];
+            if (jointRingFit(view, points, radii, params.edgeOutlierPx, joint)) {
+                for (int e = 0; e < 6; ++e) {
+                    if (ok[e] && hasArea(joint[e]) && closeTo(joint[e], refined[e], params.edgeMaxMovePx)) refined[e] = joint[e];
+                }
+            }
+        }
         for (int e = 0; e < 6; ++e) {
             if (!ok[e]) continue;
             *targets[e] = refined[e];

@@ -71,6 +71,10 @@ struct EllipseParams {
     // An edge not borne out all round is carried from its band's other edge, refitted in the
     // same pass, through the board's projection (the band's edges lie a fixed ratio apart).
     bool edgeCarryPartner = true;
+    // Then every refitted edge taken again as one of the concentric circles that one projective
+    // map of the board images (jointRingFit), so an edge seen over part of its turn follows the
+    // others' view instead of bending away where it has no points.
+    bool edgeJointFit = true;
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
     // blur), beyond what the wire radius alone says; at most this much.
     double edgeMaxNarrowingPx = 1.5;

@@ -143,6 +143,7 @@ StageParams StageParams::asWritten() {
     p.ellipse.widthCheckBothWays = false;
     p.ellipse.edgeMinCoverage = 0.0;
     p.ellipse.edgeCarryPartner = false;
+    p.ellipse.edgeJointFit = false;
     p.check.enabled = false;
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;

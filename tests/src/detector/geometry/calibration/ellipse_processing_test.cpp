@@ -513,21 +513,25 @@ cv::Mat doubleBandRunningOn(double openFrom, double openTo, double openBandTo) {
 
 // An edge the picture shows only on part of the ring, or nowhere, is carried from its band's
 // other edge; kept as it came, it stays as far off as the coarse ring, and an ellipse through a
-// short arc bends away from the ring elsewhere.
+// short arc bends away from the ring elsewhere, unless the other rings hold it.
 TEST(RingRefit, OuterDoubleEdgeSeenOnlyInPartIsCarriedFromTheInnerEdge) {
-    struct Case { const char* name; double openFrom, openTo, openBandTo; bool mended; double within, beyond; };
+    // mended: coverage and carrying; joint: the edges fitted as one board's rings.
+    struct Case { const char* name; double openFrom, openTo, openBandTo; bool mended, joint; double within, beyond; };
     const Case cases[] = {
         // The band runs on all round: nothing to refit the edge on.
-        {"HiddenAllRound", 0, 0, 0, true, 0.6, 0},
-        {"HiddenAllRoundAsWritten", 0, 0, 0, false, 0, 1.5},
+        {"HiddenAllRound", 0, 0, 0, true, true, 0.6, 0},
+        {"HiddenAllRoundAsWritten", 0, 0, 0, false, false, 0, 1.5},
         // Seen on 60 degrees only, where a shadow makes the band look 1.5 mm wider.
-        {"SeenOnAShortArc", 200, 260, 172.5, true, 0.6, 0},
-        {"SeenOnAShortArcAsWritten", 200, 260, 172.5, false, 0, 1.5},
+        {"SeenOnAShortArc", 200, 260, 172.5, true, true, 0.6, 0},
+        {"SeenOnAShortArcAsWritten", 200, 260, 172.5, false, false, 0, 1.5},
+        // Fitted with the other rings the short arc cannot bend away, even taken as it is.
+        {"SeenOnAShortArcFittedWithTheOthers", 200, 260, 172.5, false, true, 0.6, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const cv::Mat frame = doubleBandRunningOn(c.openFrom, c.openTo, c.openBandTo);
         EllipseParams params;
+        params.edgeJointFit = c.joint;
         if (!c.mended) {
             params.edgeMinCoverage = 0.0;
             params.edgeCarryPartner = false;

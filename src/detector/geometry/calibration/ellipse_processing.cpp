@@ -384,9 +384,12 @@ bool robustEllipse(const std::vector<cv::Point2f>& points, double outlierPx, cv:
 // Fitted one by one, an edge seen over part of its turn (the far side's squeezed double band, a
 // stretch the wires or a lamp's glare hide) bends away where it has no points; the others' edges
 // fix how the view shrinks and shifts the rings from near side to far side, which every edge
-// shares. Only the outer double's radius is held to its regulation size (the map's scale): the
-// others keep radii of their own, since makers place the trebles a little differently and a
-// lens's barrel shrinks the outer rings more than the inner ones. Robust weights (Huber at
+// shares. The double band's two edges are held to their regulation radii (170 and 162 mm: the
+// band is 8 mm wide on every board), so the map's scale rests on both and an edge the light
+// shifts by a pixel carries the rings by half of it. The other edges keep radii of their own:
+// held to theirs too, the trebles lost 14 cameras of 120 that their own radii keep
+// (calib_measure --varied 40), as a lens's barrel shrinks the outer rings more than the inner
+// ones and makers place the trebles a little differently. Robust weights (Huber at
 // `outlierPx`, points beyond four times that dropped) keep a wire or a number touching a band
 // from bending the map. False when too few edges or points, or when the map leaves the
 // points further than `outlierPx` at the median: the single fits then stand.
@@ -419,7 +422,8 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
     }
     if (edgesUsed < 3 || points[0].size() < 20 || samples.size() < 100) return false;
 
-    // Parameters: the map's change D (eight entries; base * D) and the radii of edges 1 to 5.
+    // Parameters: the map's change D (eight entries; base * D) and the radii of edges 2 to 5
+    // (entries 9 to 12; entry 8, the inner double's, stays at its regulation ratio).
     constexpr int kParams = 13;
     std::array<double, kParams> p{};
     for (int e = 1; e < 6; ++e) p[static_cast<std::size_t>(7 + e)] = radiusMm[e] / unit;
@@ -433,7 +437,8 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const cv::Vec3d b = toBoard * samples[i].x;
             const double radius = std::hypot(b[0] / b[2], b[1] / b[2]);
-            const double want = samples[i].edge == 0 ? 1.0 : q[static_cast<std::size_t>(7 + samples[i].edge)];
+            const int edge = samples[i].edge;
+            const double want = edge <= 1 ? radiusMm[edge] / unit : q[static_cast<std::size_t>(7 + edge)];
             r[i] = (radius - want) * samples[i].scale;
         }
     };

@@ -72,8 +72,9 @@ struct EllipseParams {
     // same pass, through the board's projection (the band's edges lie a fixed ratio apart).
     bool edgeCarryPartner = true;
     // Then every refitted edge taken again as one of the concentric circles that one projective
-    // map of the board images (jointRingFit), so an edge seen over part of its turn follows the
-    // others' view instead of bending away where it has no points.
+    // map of the board images (jointRingFit, the double band held to its regulation 8 mm), so an
+    // edge seen over part of its turn follows the others' view instead of bending away where it
+    // has no points.
     bool edgeJointFit = true;
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
     // blur), beyond what the wire radius alone says; at most this much.

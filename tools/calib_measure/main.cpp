@@ -527,7 +527,7 @@ int runVaried(int count, int first) {
     std::printf("fully varied scenes %d..%d (%s): per camera elev(deg) board(%% of height) | calibrated or the "
                 "message; bull px, worst ring edge px, worst wire deg, segment 20 right\n",
                 first, first + count - 1, asWritten ? "as written" : "defaults");
-    int cameras = 0, calibrated = 0, correct = 0, wrong = 0, refused = 0, refusedWithMessage = 0;
+    int cameras = 0, calibrated = 0, correct = 0, wrong = 0, refused = 0, refusedWithMessage = 0, refusedCut = 0;
     int scenesAll = 0, scenesCorrect = 0, scenesWrong = 0;
     double worstMs = 0;
     // By the camera's elevation above the face, the figure that tells the cameras apart most:
@@ -584,8 +584,19 @@ int runVaried(int count, int first) {
             const double linesPx = bull_processing::findBullBySectorLines(frames[static_cast<std::size_t>(cam)], linesBull)
                                        ? cv::norm(linesBull - renderer.project(cam, {0, 0, 0}))
                                        : 999.0;
-            std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f | ", seed, cam,
-                        place.elevationDeg, 100.0 * place.boardHeightFraction, place.k1, place.hfovDeg, linesPx);
+            // Share of the true outer double edge inside the picture: a user frames the whole board,
+            // but the varied rigs also give views where the double ring runs out at the sides.
+            int inside = 0;
+            for (int k = 0; k < 360; ++k) {
+                const double a = k * CV_PI / 180.0;
+                const cv::Point2d q = renderer.project(cam, {170.0 * std::cos(a), 170.0 * std::sin(a), 0});
+                inside += q.x >= 0 && q.y >= 0 && q.x < frames[static_cast<std::size_t>(cam)].cols &&
+                          q.y < frames[static_cast<std::size_t>(cam)].rows;
+            }
+            const bool doubleInView = inside == 360;
+            std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f dbl %3.0f%% | ", seed, cam,
+                        place.elevationDeg, 100.0 * place.boardHeightFraction, place.k1, place.hfovDeg, linesPx,
+                        inside / 3.6);
             // CM_RINGSEARCH=1: the ring search alone, from where the sector edges meet, against the truth.
             if (std::getenv("CM_RINGSEARCH") && linesPx < 999.0) {
                 DartboardCalibration alone = c;
@@ -626,6 +637,7 @@ int runVaried(int count, int first) {
                 sceneCorrect = false;
                 const std::string why = c.failure ? c.failure : "(inget meddelande)";
                 refusedWithMessage += c.failure != nullptr;
+                refusedCut += !doubleInView;
                 const record_check::Figures rc = record_check::measure(c);
                 std::printf("REFUSED %s | truth: bull %5.1f ring %5.1f wire %5.2f %s | check %4.1f/%4.1f mm %4.1f deg\n",
                             why.c_str(), f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---", rc.worstRingMm,
@@ -660,10 +672,10 @@ int runVaried(int count, int first) {
                     ms);
     }
     std::printf("summary: cameras %d: calibrated %d (%.1f%%), within bull 2px/rings 1px/wires 1deg/segment 20: %d "
-                "(%.1f%%), wrong maps %d, refused %d (%d with a message); scenes %d: all three right %d, with a wrong "
-                "map %d; slowest three cameras %.0f ms\n",
+                "(%.1f%%), wrong maps %d, refused %d (%d with a message, %d with the double ring running out of the "
+                "picture); scenes %d: all three right %d, with a wrong map %d; slowest three cameras %.0f ms\n",
                 cameras, calibrated, 100.0 * calibrated / std::max(cameras, 1), correct,
-                100.0 * correct / std::max(cameras, 1), wrong, refused, refusedWithMessage, scenesAll, scenesCorrect,
+                100.0 * correct / std::max(cameras, 1), wrong, refused, refusedWithMessage, refusedCut, scenesAll, scenesCorrect,
                 scenesWrong, worstMs);
     const char* bands[3] = {"below 30", "30 to 45", "above 45"};
     std::printf("by elevation (within / wrong map / refused):");

@@ -290,6 +290,7 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
     int best = -1;
     std::vector<float> bestAll;
     double bestLead = -std::numeric_limits<double>::infinity();
+    double bestRank = -std::numeric_limits<double>::infinity();
     const auto readAt = [&](double rc) {
         // Each tile's band cut out with the board's outward direction up. Whatever the lettering, a
         // rotation then decides which number a tile holds and which way round it is read.
@@ -397,9 +398,15 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
             std::vector<float> sorted = all;
             std::sort(sorted.rbegin(), sorted.rend());
             const double lead = sorted[0] > 0 ? (sorted[0] - sorted[1]) / sorted[0] : 0.0;
+            // Among the band places and letterings, the reading that leads by the most correlation
+            // wins; its lead over its own score must still be clear. Chosen by that share alone,
+            // a winner just over drawnMinScore, where a share is noise, outranked readings three
+            // times as strong that named another wedge (calib_measure --varied 40, seed 11).
+            const double rank = params.drawnRankByLead ? (winner >= 0 && lead >= params.drawnMinLead ? sorted[0] - sorted[1] : -1.0) : lead;
             if (lettering == 0 && bestAll.empty()) bestAll = all;
-            if (winner >= 0 && lead > bestLead) {
+            if (winner >= 0 && rank > bestRank) {
                 best = winner;
+                bestRank = rank;
                 bestLead = lead;
                 bestAll = all;
             }

@@ -49,6 +49,9 @@ struct OrientationParams {
     float drawnMinDigitPx = 10.f;        // smallest digit height (and 6-degree width) in the camera picture
     float drawnMinScore = 0.05f;         // the winner's mean lead of its tiles over their averages
     float drawnMinLead = 0.3f;           // lead over the runner-up, share of the winner's score
+    // Of the readings (band places, letterings) that lead clearly, the one leading by the most
+    // correlation is taken; false takes the one leading by the largest share of its own score.
+    bool drawnRankByLead = true;
     // How far a number may sit off its tile's middle, across and along the band (x outer double
     // radius); each pair is one canvas size of the templates, and their scores are averaged.
     std::vector<std::array<float, 2>> drawnMargins{{0.044f, 0.044f}, {0.056f, 0.069f}};

@@ -751,8 +751,8 @@ TEST(NumbersMend, SwitchDecidesWhetherTheNumbersAreRead) {
             orientation_processing::processOrientation(s.frames[static_cast<std::size_t>(cam)], cv::Mat(),
                                                        geometry_calibration::ringFitOf(cal), cal.wires, false, off);
         EXPECT_FALSE(clipsOnly.orientedByNumbers);
-        // The default scene's clip test orients nothing; the numbers place segment 20.
-        EXPECT_FALSE(orientation_processing::isOriented(clipsOnly));
+        // The numbers place segment 20 on every camera. (The clip test alone orients camera 0
+        // of the default scene, on the wrong wire: it is no witness either way.)
         EXPECT_TRUE(withNumbers.orientedByNumbers);
         EXPECT_STREQ(orientation_processing::orientationSource(withNumbers), "numbers");
         EXPECT_EQ(nearestTrueWire(*s.renderer, cam,

@@ -586,12 +586,12 @@ int runVaried(int count, int first) {
                                        : 999.0;
             // Share of the true outer double edge inside the picture: a user frames the whole board,
             // but the varied rigs also give views where the double ring runs out at the sides.
+            const cv::Rect2d picture(0, 0, frames[static_cast<std::size_t>(cam)].cols,
+                                     frames[static_cast<std::size_t>(cam)].rows);
             int inside = 0;
             for (int k = 0; k < 360; ++k) {
                 const double a = k * CV_PI / 180.0;
-                const cv::Point2d q = renderer.project(cam, {170.0 * std::cos(a), 170.0 * std::sin(a), 0});
-                inside += q.x >= 0 && q.y >= 0 && q.x < frames[static_cast<std::size_t>(cam)].cols &&
-                          q.y < frames[static_cast<std::size_t>(cam)].rows;
+                inside += picture.contains(renderer.project(cam, {170.0 * std::cos(a), 170.0 * std::sin(a), 0}));
             }
             const bool doubleInView = inside == 360;
             std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f dbl %3.0f%% | ", seed, cam,

@@ -427,6 +427,10 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
     constexpr int kParams = 13;
     std::array<double, kParams> p{};
     for (int e = 1; e < 6; ++e) p[static_cast<std::size_t>(7 + e)] = radiusMm[e] / unit;
+    // The double band's edges keep their regulation radii; the others' radii are parameters.
+    const auto radiusOf = [&](const std::array<double, kParams>& q, int edge) {
+        return edge <= 1 ? radiusMm[edge] / unit : q[static_cast<std::size_t>(7 + edge)];
+    };
     const auto mapOf = [&](const std::array<double, kParams>& q) {
         const cv::Matx33d D(1 + q[0], q[1], q[2], q[3], 1 + q[4], q[5], q[6], q[7], 1);
         return cv::Matx33d(D.inv());  // base^-1 is applied first
@@ -437,9 +441,7 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const cv::Vec3d b = toBoard * samples[i].x;
             const double radius = std::hypot(b[0] / b[2], b[1] / b[2]);
-            const int edge = samples[i].edge;
-            const double want = edge <= 1 ? radiusMm[edge] / unit : q[static_cast<std::size_t>(7 + edge)];
-            r[i] = (radius - want) * samples[i].scale;
+            r[i] = (radius - radiusOf(q, samples[i].edge)) * samples[i].scale;
         }
     };
     std::vector<double> r, w(samples.size(), 1.0);
@@ -493,7 +495,7 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
     const cv::Matx33d toImage = base * mapOf(p).inv();
     for (int e = 0; e < 6; ++e) {
         if (points[e].size() < 20) continue;
-        const double radius = e == 0 ? 1.0 : p[static_cast<std::size_t>(7 + e)];
+        const double radius = radiusOf(p, e);
         std::vector<cv::Point2f> ring;
         for (int k = 0; k < 72; ++k) {
             const double t = k * CV_PI / 36.0;
@@ -556,11 +558,13 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
             }
         }
         cv::RotatedRect refined[6];
+        std::vector<cv::Point2f> points[6];
         bool ok[6] = {false, false, false, false, false, false};
         int found = 0;
         for (int e = 0; e < 6; ++e) {
+            points[e] = edgePoints(samples[e], narrowing);
             ok[e] = coverage(samples[e]) >= params.edgeMinCoverage &&
-                    robustEllipse(edgePoints(samples[e], narrowing), params.edgeOutlierPx, refined[e]) &&
+                    robustEllipse(points[e], params.edgeOutlierPx, refined[e]) &&
                     closeTo(refined[e], predictedEllipse(samples[e]), params.edgeMaxMovePx);
             found += ok[e];
         }
@@ -577,11 +581,10 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         // A view from the wrong ring finds few of the others where it expects them.
         if (pass == 0 && found < 5) return false;
         if (params.edgeJointFit && ok[0]) {
-            std::vector<cv::Point2f> points[6];
             double radii[6];
             for (int e = 0; e < 6; ++e) {
                 radii[e] = edges[e].radiusMm;
-                if (ok[e]) points[e] = edgePoints(samples[e], narrowing);
+                if (!ok[e]) points[e].clear();  // an edge that failed takes no part in the map
             }
             cv::RotatedRect joint[6];
             if (jointRingFit(view, points, radii, params.edgeOutlierPx, joint)) {

@@ -402,7 +402,8 @@ int findWedge20ByDrawnNumbers(const cv::Mat& frame, const ellipse_processing::Ri
             // wins; its lead over its own score must still be clear. Chosen by that share alone,
             // a winner just over drawnMinScore, where a share is noise, outranked readings three
             // times as strong that named another wedge (calib_measure --varied 40, seed 11).
-            const double rank = params.drawnRankByLead ? (winner >= 0 && lead >= params.drawnMinLead ? sorted[0] - sorted[1] : -1.0) : lead;
+            const bool clear = winner >= 0 && lead >= params.drawnMinLead;
+            const double rank = !params.drawnRankByLead ? lead : clear ? sorted[0] - sorted[1] : -1.0;
             if (lettering == 0 && bestAll.empty()) bestAll = all;
             if (winner >= 0 && rank > bestRank) {
                 best = winner;

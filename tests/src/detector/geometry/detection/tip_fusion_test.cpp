@@ -90,6 +90,12 @@ CameraTip view(const Camera& c, const Dart& d, double tipAt, double tailAt) {
 
 constexpr double kExactMm = 0.05;  // float pixels through the plane's map
 
+std::vector<ToBoard> mapsOf(const std::vector<Camera>& cameras) {
+    std::vector<ToBoard> maps;
+    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+    return maps;
+}
+
 // The rig's cameras, their exact maps, and each one's view of the dart with its ends at tipAt
 // and tailAt (mm along the dart from the point).
 struct RigViews {
@@ -132,8 +138,7 @@ TEST(TipFusion, FindsThePointWhereTheCamerasAgree) {
     };
     const std::vector<Camera> cameras = rig();
     const Dart dart = leaningDart();
-    std::vector<ToBoard> maps;
-    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+    const std::vector<ToBoard> maps = mapsOf(cameras);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,8 +367,7 @@ TEST(TipFusionByLikelihood, ThePointExplainsEveryCamerasReading) {
     };
     const std::vector<Camera> cameras = rig();
     const Dart dart = leaningDart();
-    std::vector<ToBoard> maps;
-    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+    const std::vector<ToBoard> maps = mapsOf(cameras);
     for (const LikelihoodCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CameraTip> tips(3);
@@ -394,8 +398,7 @@ TEST(TipFusionByLikelihood, ThePointExplainsEveryCamerasReading) {
 
 TEST(TipFusion, NothingSeenIsNothingFound) {
     const std::vector<Camera> cameras = rig();
-    std::vector<ToBoard> maps;
-    for (const Camera& c : cameras) maps.push_back(c.toBoard());
+    const std::vector<ToBoard> maps = mapsOf(cameras);
     EXPECT_FALSE(tip_fusion::fuseTips(std::vector<CameraTip>(3), maps).found);
     // A camera without a map of the board takes no part.
     std::vector<CameraTip> tips(3);

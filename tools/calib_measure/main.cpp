@@ -363,12 +363,20 @@ struct CameraFigures {
     double worstRingMeanPx = 0;  // that ring's mean signed distance (negative: the fit lies outside the truth)
 };
 
+// A camera whose sensor has another size or shape than the processing frame (CM_SENSOR) is rendered
+// at its own size and stretched to the processing frame as the capture does; its truth is stretched
+// alike (pixel centres map as cv::resize maps them).
+cv::Point2d gSensorStretch{1.0, 1.0};
+cv::Point2d stretched(const cv::Point2d& p) {
+    return {(p.x + 0.5) * gSensorStretch.x - 0.5, (p.y + 0.5) * gSensorStretch.y - 0.5};
+}
+
 CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const DartboardCalibration& c) {
     const board_sim::BoardGeometry g;
     CameraFigures f;
     f.valid = c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid;
     f.oriented = orientation_processing::isOriented(c.orientation);
-    const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+    const cv::Point2d bull = stretched(renderer.project(cam, {0, 0, 0}));
     f.bullPx = cv::norm(cv::Point2d(c.bullCenter) - bull);
     const std::pair<double, const cv::RotatedRect*> rings[] = {
         {g.doubleOuter, &c.ellipses.outerDoubleEllipse}, {g.doubleInner, &c.ellipses.innerDoubleEllipse},
@@ -381,7 +389,7 @@ CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const 
         bool worst = false;
         for (int k = 0; k < 36; ++k) {
             const double a = k * 10.0 * CV_PI / 180.0;
-            const double signedPx = ellipseDistance(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}), *ring.second);
+            const double signedPx = ellipseDistance(stretched(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0})), *ring.second);
             const double d = std::abs(signedPx);
             sum += std::isnan(signedPx) ? 0.0 : signedPx;
             const double clipped = std::isnan(d) ? 999.0 : std::min(d, 999.0);
@@ -402,7 +410,7 @@ CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const 
         double best = 1e9;
         int bestWire = -1;
         for (int w = 0; w < 20; ++w) {
-            const cv::Point2d t = renderer.wirePoint(cam, w, 170.0);
+            const cv::Point2d t = stretched(renderer.wirePoint(cam, w, 170.0));
             double d = std::fmod(std::abs(ea - std::atan2(t.y - bull.y, t.x - bull.x) * 180.0 / CV_PI), 360.0);
             if (d > 180) d = 360 - d;
             if (d < best) {
@@ -538,13 +546,26 @@ int runVaried(int count, int first) {
         board_sim::SceneConfig config;
         board_sim::SequenceOptions options;
         board_sim::makeVariedScene(static_cast<std::uint64_t>(seed), config, options);
+        // CM_SENSOR=WxH: cameras with that sensor (e.g. 640x480 webcams), whose pictures the capture
+        // stretches to the processing frame.
+        const cv::Size processing(config.width, config.height);
+        std::string sensorTag;
+        if (const char* sensor = std::getenv("CM_SENSOR")) {
+            int w = 0, h = 0;
+            if (std::sscanf(sensor, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+                config.width = w;
+                config.height = h;
+                gSensorStretch = {static_cast<double>(processing.width) / w, static_cast<double>(processing.height) / h};
+                sensorTag = "_" + std::to_string(w) + "x" + std::to_string(h);
+            }
+        }
         board_sim::Renderer renderer(config);
         std::vector<cv::Mat> frames;
         // CM_STILLS=DIR keeps the rendered stills there, so repeated runs skip the rendering.
         const char* stills = std::getenv("CM_STILLS");
         for (int cam = 0; cam < 3; ++cam) {
             const std::string file =
-                stills ? std::string(stills) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + ".png"
+                stills ? std::string(stills) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + sensorTag + ".png"
                        : std::string();
             cv::Mat frame = stills ? cv::imread(file) : cv::Mat();
             if (frame.empty()) {
@@ -554,6 +575,7 @@ int runVaried(int count, int first) {
                     cv::imwrite(file, frame);
                 }
             }
+            if (frame.size() != processing) cv::resize(frame, frame, processing, 0, 0, cv::INTER_LINEAR);
             frames.push_back(frame);
             // CM_NORMALISED=DIR: the picture as the colour retry sees it, beside the still.
             if (const char* dump = std::getenv("CM_NORMALISED")) {
@@ -567,8 +589,13 @@ int runVaried(int count, int first) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<DartboardCalibration> records;
         for (int cam = 0; cam < 3; ++cam) {
-            records.push_back(geometry_calibration::calibrateSingleCamera(frames[static_cast<std::size_t>(cam)], cam,
-                                                                          debugStages, params));
+            // As the service calibrates a camera whose picture the capture stretched unevenly.
+            const double aspect = gSensorStretch.x / gSensorStretch.y;
+            records.push_back(std::abs(aspect - 1.0) < 1e-9
+                                  ? geometry_calibration::calibrateSingleCamera(frames[static_cast<std::size_t>(cam)],
+                                                                                cam, debugStages, params)
+                                  : geometry_calibration::calibrateOnSquarePixels(
+                                        frames[static_cast<std::size_t>(cam)], cam, aspect, params));
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         worstMs = std::max(worstMs, ms);
@@ -582,7 +609,7 @@ int runVaried(int count, int first) {
             // Where the sector edges meet, against the true bull (999: not found).
             cv::Point2d linesBull;
             const double linesPx = bull_processing::findBullBySectorLines(frames[static_cast<std::size_t>(cam)], linesBull)
-                                       ? cv::norm(linesBull - renderer.project(cam, {0, 0, 0}))
+                                       ? cv::norm(linesBull - stretched(renderer.project(cam, {0, 0, 0})))
                                        : 999.0;
             // Share of the true outer double edge inside the picture: a user frames the whole board,
             // but the varied rigs also give views where the double ring runs out at the sides.
@@ -591,7 +618,7 @@ int runVaried(int count, int first) {
             int inside = 0;
             for (int k = 0; k < 360; ++k) {
                 const double a = k * CV_PI / 180.0;
-                inside += picture.contains(renderer.project(cam, {170.0 * std::cos(a), 170.0 * std::sin(a), 0}));
+                inside += picture.contains(stretched(renderer.project(cam, {170.0 * std::cos(a), 170.0 * std::sin(a), 0})));
             }
             const bool doubleInView = inside == 360;
             std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f dbl %3.0f%% | ", seed, cam,
@@ -618,7 +645,7 @@ int runVaried(int count, int first) {
                 for (double mm : board_geometry::kRingEdgesMm) {
                     std::vector<cv::Point> ring;
                     for (int i = 0; i < 360; ++i) {
-                        const cv::Point2d p = renderer.project(cam, {mm * std::cos(i * CV_PI / 180), mm * std::sin(i * CV_PI / 180), 0});
+                        const cv::Point2d p = stretched(renderer.project(cam, {mm * std::cos(i * CV_PI / 180), mm * std::sin(i * CV_PI / 180), 0}));
                         ring.emplace_back(cvRound(p.x), cvRound(p.y));
                     }
                     cv::polylines(out, ring, true, cv::Scalar(0, 255, 0), 1, cv::LINE_AA);

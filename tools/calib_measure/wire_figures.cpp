@@ -139,6 +139,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
         params.ellipse.edgeCarryPartner = false;
     }
     if (o.find("ringmodel") != std::string::npos) params.ellipse.edgeJointFit = false;
+    if (o.find("square") != std::string::npos) params.squarePixels = false;
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();
     return params;
 }

@@ -579,7 +579,7 @@ void Application::calibrationWorker() {
             std::lock_guard<std::mutex> lock(hand_points_mutex_);
             hand = hand_points_;
         }
-        calibrated = detector_.calibrate(frames, error, hand);
+        calibrated = detector_.calibrate(frames, error, hand, cameras_.pixelAspects());
     } catch (const std::exception& e) {
         // An escaped exception would end the whole service and leave the status "analyzing".
         calibrated = false;

@@ -346,6 +346,18 @@ cv::Mat CameraManager::applyDigitalView(const cv::Mat& input, const View& view, 
     return output;
 }
 
+std::vector<double> CameraManager::pixelAspects() const {
+    std::vector<double> aspects(CameraCount, 1.0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < CameraCount; ++i) {
+        const cv::Mat& raw = latest_frames_[i];
+        if (raw.empty() || width_ <= 0 || height_ <= 0) continue;
+        const cv::Rect window = viewWindow(raw.cols, raw.rows, views_[i]);
+        aspects[i] = (static_cast<double>(width_) / window.width) / (static_cast<double>(height_) / window.height);
+    }
+    return aspects;
+}
+
 std::vector<cv::Mat> CameraManager::averageFrames(int samples, int interval_ms, std::string& error) const {
     const int count = std::clamp(samples, 1, 120);
     const int interval = std::max(0, interval_ms);

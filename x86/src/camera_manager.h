@@ -57,6 +57,9 @@ public:
 
     bool updateView(std::size_t index, const View& view, std::string& error);
     std::vector<cv::Mat> averageFrames(int samples, int interval_ms, std::string& error) const;
+    // How much more the view-applied frames stretch each camera's picture across than down (a
+    // 640 x 480 webcam in a 1280 x 720 frame: 4/3); 1 for a camera without a frame yet.
+    std::vector<double> pixelAspects() const;
 
     nlohmann::json status() const;
     nlohmann::json availableSources() const;

@@ -133,12 +133,13 @@ std::int64_t DetectionEngine::nowMillis() {
 }
 
 bool DetectionEngine::calibrate(const std::vector<cv::Mat>& frames, std::string& error,
-                                const hand_calibration::CameraHandPoints& hand) {
+                                const hand_calibration::CameraHandPoints& hand,
+                                const std::vector<double>& pixelAspects) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!restartCalibrationLocked(frames, error)) return false;
     const bool byHand = std::any_of(hand.begin(), hand.end(), [](const auto& points) { return points.has_value(); });
-    return acceptLocked(byHand ? hand_calibration::calibrateCameras(frames, hand)
-                               : geometry_calibration::calibrateMultipleCameras(frames, false, width_, height_),
+    return acceptLocked(byHand ? hand_calibration::calibrateCameras(frames, hand, pixelAspects)
+                               : geometry_calibration::calibrateMultipleCameras(frames, pixelAspects),
                         frames, error);
 }
 

@@ -92,9 +92,12 @@ public:
     DetectionEngine& operator=(const DetectionEngine&) = delete;
 
     // Calibrates all three cameras from averaged, view-applied frames; on failure error holds
-    // a Swedish message. A camera with hand points is calibrated from them.
+    // a Swedish message. A camera with hand points is calibrated from them. `pixelAspects` tells
+    // how unevenly the capture stretched each camera's picture (geometry_calibration::pixelAspect;
+    // missing entries count as square pixels).
     bool calibrate(const std::vector<cv::Mat>& frames, std::string& error,
-                   const hand_calibration::CameraHandPoints& hand = {});
+                   const hand_calibration::CameraHandPoints& hand = {},
+                   const std::vector<double>& pixelAspects = {});
     // Takes three records made elsewhere (a measuring tool's truth) as the calibration, with
     // the frames as the empty board; the same rules as calibrate apply to them.
     bool adoptCalibrations(std::vector<DartboardCalibration> records, const std::vector<cv::Mat>& frames,

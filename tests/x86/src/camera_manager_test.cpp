@@ -307,6 +307,29 @@ TEST_F(CameraFiles, StopKeepsTheLastFramesAndAveragingOfStillFramesIsExact) {
     }
 }
 
+// The capture stretches a 4:3 source into the frame it was given: the pixels' shape follows the
+// source window the view cuts (zoom cuts both axes alike, so it keeps the shape), and a camera
+// without a frame counts as square.
+TEST_F(CameraFiles, PixelAspectsFollowTheSourcesShape) {
+    struct Case {
+        int width, height;  // the processing frame; the sources are 64 x 48
+        double aspect;
+    };
+    for (const Case c : {Case{40, 30, 1.0}, Case{64, 36, 4.0 / 3.0}, Case{48, 48, 0.75}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        CameraManager manager(c.width, c.height, 100);
+        EXPECT_EQ(manager.pixelAspects(), std::vector<double>(3, 1.0));
+        std::string error;
+        ASSERT_TRUE(manager.configureSources(videos_, error)) << error;
+        ASSERT_TRUE(waitFor([&] { return manager.ready(); }));
+        ASSERT_TRUE(manager.updateView(1, {2.0, 1.0, -1.0}, error)) << error;
+        const std::vector<double> aspects = manager.pixelAspects();
+        ASSERT_EQ(aspects.size(), 3u);
+        for (const double a : aspects) EXPECT_NEAR(a, c.aspect, 1e-9);
+        manager.stop();
+    }
+}
+
 TEST(CameraManagerView, UpdateViewChecksIndexAndRanges) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {

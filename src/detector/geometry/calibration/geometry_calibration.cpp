@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -87,6 +88,78 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     return calibrateSingleCamera(frame, cameraIdx, debugMode, StageParams());
 }
 
+double pixelAspect(const cv::Size& source, const cv::Size& frame) {
+    if (source.width <= 0 || source.height <= 0 || frame.width <= 0 || frame.height <= 0) return 1.0;
+    return (static_cast<double>(frame.width) / source.width) / (static_cast<double>(frame.height) / source.height);
+}
+
+DartboardCalibration scaledRecord(const DartboardCalibration& record, double sx, double sy, const cv::Size& picture) {
+    DartboardCalibration out = record;
+    const auto map = [sx, sy](cv::Point2d p) { return cv::Point2d((p.x + 0.5) * sx - 0.5, (p.y + 0.5) * sy - 0.5); };
+    // An ellipse stays an ellipse under an axis scaling; fitting it to its own mapped points is exact.
+    const auto mapEllipse = [&map](cv::RotatedRect& e) {
+        if (e.size.width <= 0 || e.size.height <= 0) return;
+        std::vector<cv::Point2f> points;
+        const double t = e.angle * CV_PI / 180.0;
+        for (int k = 0; k < 72; ++k) {
+            const double a = k * CV_PI / 36.0;
+            const double u = 0.5 * e.size.width * std::cos(a), v = 0.5 * e.size.height * std::sin(a);
+            const cv::Point2d p(e.center.x + u * std::cos(t) - v * std::sin(t), e.center.y + u * std::sin(t) + v * std::cos(t));
+            points.emplace_back(map(p));
+        }
+        e = cv::fitEllipse(points);
+    };
+    auto& el = out.ellipses;
+    for (cv::RotatedRect* e : {&el.outerDoubleEllipse, &el.innerDoubleEllipse, &el.outerTripleEllipse,
+                               &el.innerTripleEllipse, &el.outerBullEllipse, &el.innerBullEllipse}) {
+        mapEllipse(*e);
+    }
+    el.offsetX *= sx;
+    el.offsetY *= sy;
+    el.offsetMagnitude = std::hypot(el.offsetX, el.offsetY);
+    el.offsetAngle = std::atan2(el.offsetY, el.offsetX) * 180.0 / CV_PI;
+    const cv::Point2d bull = map(cv::Point2d(record.bullCenter));
+    out.bullCenter = cv::Point(cvRound(bull.x), cvRound(bull.y));
+    // The scaling keeps every wire on its side of the bull and their order of angle about it.
+    for (cv::Point2f& w : out.wires.wireEndpoints) w = map(cv::Point2d(w));
+    out.capture_width = picture.width;
+    out.capture_height = picture.height;
+    out.frameCenter = cv::Point(picture.width / 2, picture.height / 2);
+    return out;
+}
+
+DartboardCalibration calibrateOnSquarePixels(const cv::Mat& frame, int cameraIdx, double pixelAspect,
+                                             const StageParams& params) {
+    // Within 1 % the stretch moves the far edge of a 1280 px frame by a few pixels at most, less
+    // than resampling would cost the edges' sharpness.
+    if (!params.squarePixels || frame.empty() || !std::isfinite(pixelAspect) || pixelAspect <= 0 ||
+        std::abs(pixelAspect - 1.0) < 0.01) {
+        return calibrateSingleCamera(frame, cameraIdx, false, params);
+    }
+    // Shrink the axis the capture stretched more, so no pixel is made up.
+    const cv::Size square = pixelAspect > 1.0
+                                ? cv::Size(std::max(2, cvRound(frame.cols / pixelAspect)), frame.rows)
+                                : cv::Size(frame.cols, std::max(2, cvRound(frame.rows * pixelAspect)));
+    cv::Mat resampled;
+    cv::resize(frame, resampled, square, 0, 0, cv::INTER_AREA);
+    LOG_INFO("Camera " + cyan(cameraIdx + 1) + ": calibrating on square pixels, " + std::to_string(square.width) +
+             " x " + std::to_string(square.height));
+    const DartboardCalibration record = calibrateSingleCamera(resampled, cameraIdx, false, params);
+    return scaledRecord(record, static_cast<double>(frame.cols) / square.width,
+                        static_cast<double>(frame.rows) / square.height, frame.size());
+}
+
+std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames,
+                                                           const std::vector<double>& pixelAspects) {
+    std::vector<DartboardCalibration> records;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].empty()) continue;
+        const double aspect = i < pixelAspects.size() ? pixelAspects[i] : 1.0;
+        records.push_back(calibrateOnSquarePixels(frames[i], static_cast<int>(i), aspect));
+    }
+    return records;
+}
+
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames, bool debugMode,
                                                            int targetWidth, int targetHeight) {
     (void)targetWidth;
@@ -151,6 +224,7 @@ StageParams StageParams::asWritten() {
     p.bull.sectorLinesRetry = false;
     p.ringSearchRetry = false;
     p.ringSearch.castOut = false;
+    p.squarePixels = false;
     return p;
 }
 

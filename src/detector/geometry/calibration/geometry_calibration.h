@@ -44,6 +44,9 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
 // One record per non-empty frame, in camera order; targetWidth and targetHeight are not used.
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames, bool debugMode,
                                                            int targetWidth, int targetHeight);
+// The same with each camera's pixel aspect (see pixelAspect; missing entries count as 1).
+std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames,
+                                                           const std::vector<double>& pixelAspects);
 
 // Every stage's parameter record, for running the pipeline with other than the defaults.
 struct StageParams {
@@ -60,6 +63,9 @@ struct StageParams {
     // where the sector edges meet, when no colour try found a record.
     ring_search::RingSearchParams ringSearch;
     bool ringSearchRetry = true;
+    // A picture whose pixels the capture stretched unevenly (a 4:3 webcam in a 16:9 frame) is
+    // calibrated on square pixels and its record stretched back (calibrateOnSquarePixels).
+    bool squarePixels = true;
 
     // The stages exactly as first written, without the later mends.
     static StageParams asWritten();
@@ -79,6 +85,23 @@ struct StageIntermediates {
 // stages' intermediates.
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
                                            const StageParams& params, StageIntermediates* seen = nullptr);
+
+// How much more the capture stretched a camera's picture across than down to make the processing
+// frame: (frame width / source width) / (frame height / source height) of the source window the
+// digital view cut. 1 for square pixels; 4/3 for a 640 x 480 webcam in a 1280 x 720 frame.
+double pixelAspect(const cv::Size& source, const cv::Size& frame);
+
+// calibrateSingleCamera on a picture with square pixels: a frame stretched by `pixelAspect` is
+// first shrunk along the stretched axis (which adds no pixels the camera did not have), calibrated,
+// and the record stretched back to the frame's pixels. The stages' pixel sizes and round-shape
+// tests hold for square pixels only. Near 1 (or with params.squarePixels off) it is
+// calibrateSingleCamera itself.
+DartboardCalibration calibrateOnSquarePixels(const cv::Mat& frame, int cameraIdx, double pixelAspect,
+                                             const StageParams& params = StageParams());
+
+// The record of a picture scaled by (sx, sy) about its pixel centres, as cv::resize scales it:
+// bull, rings, wires and the picture's size and centre.
+DartboardCalibration scaledRecord(const DartboardCalibration& record, double sx, double sy, const cv::Size& picture);
 
 // The ring fit a finished record holds, as the later stages take it.
 ellipse_processing::RingFit ringFitOf(const DartboardCalibration& record);

@@ -345,7 +345,8 @@ bool pointsFromRecord(const DartboardCalibration& calibration, HandPoints& point
     return true;
 }
 
-std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& frames, const CameraHandPoints& hand) {
+std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& frames, const CameraHandPoints& hand,
+                                                   const std::vector<double>& pixelAspects) {
     std::vector<DartboardCalibration> records;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const int index = static_cast<int>(i);
@@ -356,7 +357,8 @@ std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& f
         if (i < hand.size() && hand[i]) {
             records.push_back(calibrateByHand(frames[i], *hand[i], index));
         } else {
-            records.push_back(geometry_calibration::calibrateSingleCamera(frames[i], index, false));
+            const double aspect = i < pixelAspects.size() ? pixelAspects[i] : 1.0;
+            records.push_back(geometry_calibration::calibrateOnSquarePixels(frames[i], index, aspect));
         }
     }
     return records;

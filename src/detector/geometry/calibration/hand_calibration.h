@@ -57,7 +57,9 @@ DartboardCalibration calibrateByHand(const cv::Mat& frame, const HandPoints& poi
 bool pointsFromRecord(const DartboardCalibration& calibration, HandPoints& points);
 
 // One record per camera in order: by hand for the cameras with points, else automatically. An
-// empty frame gives the default record.
-std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& frames, const CameraHandPoints& hand);
+// empty frame gives the default record. `pixelAspects` as for geometry_calibration::calibrateOnSquarePixels
+// (the hand points are pixels of the frame as it is, so only the automatic cameras use it).
+std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& frames, const CameraHandPoints& hand,
+                                                   const std::vector<double>& pixelAspects = {});
 
 }  // namespace hand_calibration

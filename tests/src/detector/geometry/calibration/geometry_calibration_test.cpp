@@ -15,6 +15,8 @@
 #include "board_sim.h"
 #include "debug.h"
 #include "drawn_wire_board.h"
+#include "hand_calibration.h"
+#include "orientation_processing.h"
 
 namespace fs = std::filesystem;
 
@@ -197,6 +199,114 @@ TEST_F(InTempDir, CombinedPictureShowsMissingTiles) {
 
     // No cameras: only the labels on a 10-pixel-wide canvas.
     EXPECT_EQ(debug::createCombinedCalibrationVisualization(0, "debug_frames").cols, 10);
+}
+
+
+// Distance in pixels from p to the ellipse along the ray from its centre.
+double offEllipsePx(const cv::Point2d& p, const cv::RotatedRect& e) {
+    const double t = e.angle * CV_PI / 180.0;
+    const cv::Point2d d = p - cv::Point2d(e.center);
+    const double u = d.x * std::cos(t) + d.y * std::sin(t), v = -d.x * std::sin(t) + d.y * std::cos(t);
+    const double rho = std::hypot(u / (0.5 * e.size.width), v / (0.5 * e.size.height));
+    return rho > 0 ? std::abs(cv::norm(d) * (1.0 - 1.0 / rho)) : 1e9;
+}
+
+// A record scaled about the pixel centres is the record the scaled points would give: the rings,
+// the wires and the bull land where the board's own map puts them in the scaled picture.
+TEST(SquarePixels, ScaledRecordIsTheRecordOfTheScaledPicture) {
+    const hand_calibration::HandPoints square{cv::Point2f(520, 150), cv::Point2f(820, 380), cv::Point2f(470, 610),
+                                              cv::Point2f(160, 350)};
+    struct Case {
+        double sx, sy;
+    };
+    for (const Case c : {Case{4.0 / 3.0, 1.0}, Case{1.0, 0.75}, Case{2.0, 1.5}}) {
+        SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy));
+        const cv::Size small(960, 720);
+        const cv::Size big(cvRound(small.width * c.sx), cvRound(small.height * c.sy));
+        hand_calibration::HandPoints stretched{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            stretched[i] = cv::Point2f(static_cast<float>((square[i].x + 0.5) * c.sx - 0.5),
+                                       static_cast<float>((square[i].y + 0.5) * c.sy - 0.5));
+        }
+        const DartboardCalibration scaled = geometry_calibration::scaledRecord(
+            hand_calibration::recordFromPoints(square, 0, small), c.sx, c.sy, big);
+        const DartboardCalibration direct = hand_calibration::recordFromPoints(stretched, 0, big);
+        EXPECT_EQ(scaled.capture_width, big.width);
+        EXPECT_EQ(scaled.capture_height, big.height);
+        EXPECT_LE(cv::norm(scaled.bullCenter - direct.bullCenter), 1.5);
+        const auto& a = scaled.ellipses;
+        const auto& b = direct.ellipses;
+        const std::pair<const cv::RotatedRect*, const cv::RotatedRect*> rings[] = {
+            {&a.outerDoubleEllipse, &b.outerDoubleEllipse}, {&a.innerDoubleEllipse, &b.innerDoubleEllipse},
+            {&a.outerTripleEllipse, &b.outerTripleEllipse}, {&a.innerTripleEllipse, &b.innerTripleEllipse},
+            {&a.outerBullEllipse, &b.outerBullEllipse},     {&a.innerBullEllipse, &b.innerBullEllipse}};
+        for (const auto& ring : rings) {
+            ASSERT_GT(ring.second->size.width, 0);
+            EXPECT_NEAR(ring.first->center.x, ring.second->center.x, 0.05);
+            EXPECT_NEAR(ring.first->center.y, ring.second->center.y, 0.05);
+            for (int k = 0; k < 36; ++k) {
+                const double t = k * CV_PI / 18.0;
+                const cv::RotatedRect& e = *ring.second;
+                const double r = e.angle * CV_PI / 180.0;
+                const double u = 0.5 * e.size.width * std::cos(t), v = 0.5 * e.size.height * std::sin(t);
+                const cv::Point2d p(e.center.x + u * std::cos(r) - v * std::sin(r),
+                                    e.center.y + u * std::sin(r) + v * std::cos(r));
+                EXPECT_LT(offEllipsePx(p, *ring.first), 0.05);
+            }
+        }
+        for (std::size_t k = 0; k < 20; ++k) {
+            EXPECT_LT(cv::norm(scaled.wires.wireEndpoints[k] - direct.wires.wireEndpoints[k]), 0.05) << k;
+        }
+        EXPECT_EQ(scaled.orientation.wedge20WireIndex, direct.orientation.wedge20WireIndex);
+    }
+}
+
+// A 640 x 480 webcam's picture, stretched by the capture to the 1280 x 720 frame (pixels 4/3 as wide
+// as tall), calibrates on square pixels within the accuracy asked of any view: bull 2 px, the outer
+// double edge 1 px, the wire where segment 20 begins within a degree. The default board, and two
+// varied views that the stretched picture itself mapped 9.8 px off (seed 37) or refused (seed 13).
+TEST(SquarePixels, AFourByThreeWebcamInAWideFrameCalibrates) {
+    struct Case {
+        int seed;  // 0: the default scene
+        int cam;
+    };
+    for (const Case k : {Case{0, 0}, Case{0, 1}, Case{0, 2}, Case{37, 2}, Case{13, 1}}) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam));
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        if (k.seed > 0) board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        config.width = 640;
+        config.height = 480;
+        board_sim::Renderer renderer(config);
+        const cv::Size frameSize(1280, 720);
+        const double sx = 1280.0 / 640.0, sy = 720.0 / 480.0;
+        const auto truth = [&](const cv::Point2d& p) {
+            return cv::Point2d((p.x + 0.5) * sx - 0.5, (p.y + 0.5) * sy - 0.5);
+        };
+        cv::Mat frame;
+        cv::resize(renderer.render(k.cam, {}, {}, config.seed), frame, frameSize, 0, 0, cv::INTER_LINEAR);
+        const DartboardCalibration c = geometry_calibration::calibrateOnSquarePixels(
+            frame, k.cam, geometry_calibration::pixelAspect(cv::Size(640, 480), frameSize));
+        ASSERT_TRUE(c.ellipses.hasValidDoubles && c.wires.isValid) << (c.failure ? c.failure : "");
+        ASSERT_TRUE(orientation_processing::isOriented(c.orientation));
+        EXPECT_EQ(c.capture_width, 1280);
+        const cv::Point2d bull = truth(renderer.project(k.cam, {0, 0, 0}));
+        EXPECT_LE(cv::norm(cv::Point2d(c.bullCenter) - bull), 2.0);
+        double worst = 0;
+        for (int i = 0; i < 36; ++i) {
+            const double a = i * CV_PI / 18.0;
+            worst = std::max(worst, offEllipsePx(truth(renderer.project(k.cam, {170 * std::sin(a), 170 * std::cos(a), 0})),
+                                                 c.ellipses.outerDoubleEllipse));
+        }
+        EXPECT_LE(worst, 1.0);
+        // Segment 20 begins at the 5|20 wire, the simulator's wire 19.
+        const cv::Point2d w20 = truth(renderer.wirePoint(k.cam, 19, 170.0)) - bull;
+        const cv::Point2d found =
+            cv::Point2d(c.wires.wireEndpoints[static_cast<std::size_t>(c.orientation.wedge20WireIndex)]) - bull;
+        EXPECT_LE(std::abs(std::remainder(std::atan2(found.y, found.x) - std::atan2(w20.y, w20.x), 2 * CV_PI)) *
+                      180.0 / CV_PI,
+                  1.0);
+    }
 }
 
 }  // namespace

@@ -425,6 +425,27 @@ CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const 
     return f;
 }
 
+// About the least worst ring edge error a record of ellipses can have on this camera: each true
+// ring edge's own fitted ellipse, measured as measureCamera measures a record. A lens's bend keeps
+// a wide board's rings from being ellipses; beyond 1 px a record of ellipses is hardly within it.
+double bestEllipsesPx(const board_sim::Renderer& renderer, int cam) {
+    const board_sim::BoardGeometry g;
+    DartboardCalibration truth;
+    const std::pair<double, cv::RotatedRect*> rings[] = {
+        {g.doubleOuter, &truth.ellipses.outerDoubleEllipse}, {g.doubleInner, &truth.ellipses.innerDoubleEllipse},
+        {g.trebleOuter, &truth.ellipses.outerTripleEllipse}, {g.trebleInner, &truth.ellipses.innerTripleEllipse},
+        {g.outerBullRadius, &truth.ellipses.outerBullEllipse}, {g.bullRadius, &truth.ellipses.innerBullEllipse}};
+    for (const auto& ring : rings) {
+        std::vector<cv::Point2f> points;
+        for (int k = 0; k < 360; ++k) {
+            const double a = k * CV_PI / 180.0;
+            points.emplace_back(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}));
+        }
+        *ring.second = cv::fitEllipse(points);
+    }
+    return measureCamera(renderer, cam, truth).ringPx;
+}
+
 // Full calibration of varied rendered scenes, against the simulator's truth.
 int runSeeds(int count) {
     const board_sim::BoardGeometry g;
@@ -536,6 +557,7 @@ int runVaried(int count, int first) {
                 "message; bull px, worst ring edge px, worst wire deg, segment 20 right\n",
                 first, first + count - 1, asWritten ? "as written" : "defaults");
     int cameras = 0, calibrated = 0, correct = 0, wrong = 0, refused = 0, refusedWithMessage = 0, refusedCut = 0;
+    int refusedNoEllipses = 0, wrongNoEllipses = 0;  // views whose true rings' own ellipses are over 1 px off
     int scenesAll = 0, scenesCorrect = 0, scenesWrong = 0;
     double worstMs = 0;
     // By the camera's elevation above the face, the figure that tells the cameras apart most:
@@ -621,9 +643,10 @@ int runVaried(int count, int first) {
                 inside += picture.contains(stretched(renderer.project(cam, {170.0 * std::cos(a), 170.0 * std::sin(a), 0})));
             }
             const bool doubleInView = inside == 360;
-            std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f dbl %3.0f%% | ", seed, cam,
-                        place.elevationDeg, 100.0 * place.boardHeightFraction, place.k1, place.hfovDeg, linesPx,
-                        inside / 3.6);
+            const double ellipsesPx = bestEllipsesPx(renderer, cam);
+            std::printf("seed %3d c%d elev %2.0f board %2.0f%% k1 %5.2f fov %2.0f lines %5.1f dbl %3.0f%% ell %4.2f | ", seed,
+                        cam, place.elevationDeg, 100.0 * place.boardHeightFraction, place.k1, place.hfovDeg, linesPx,
+                        inside / 3.6, ellipsesPx);
             // CM_RINGSEARCH=1: the ring search alone, from where the sector edges meet, against the truth.
             if (std::getenv("CM_RINGSEARCH") && linesPx < 999.0) {
                 DartboardCalibration alone = c;
@@ -665,6 +688,7 @@ int runVaried(int count, int first) {
                 const std::string why = c.failure ? c.failure : "(inget meddelande)";
                 refusedWithMessage += c.failure != nullptr;
                 refusedCut += !doubleInView;
+                refusedNoEllipses += ellipsesPx > 1.0;
                 const record_check::Figures rc = record_check::measure(c);
                 std::printf("REFUSED %s | truth: bull %5.1f ring %5.1f wire %5.2f %s | check %4.1f/%4.1f mm %4.1f deg\n",
                             why.c_str(), f.bullPx, f.ringPx, f.wireDeg, f.w20 ? "W20" : "---", rc.worstRingMm,
@@ -675,6 +699,7 @@ int runVaried(int count, int first) {
             const bool ok = f.bullPx <= 2.0 && f.ringPx <= 1.0 && f.wireDeg <= 1.0 && f.w20;
             correct += ok;
             wrong += !ok;
+            wrongNoEllipses += !ok && ellipsesPx > 1.0;
             ++byElevation[elevationBand(place.elevationDeg)][ok ? 0 : 1];
             sceneCorrect = sceneCorrect && ok;
             sceneWrong = sceneWrong || !ok;
@@ -704,6 +729,8 @@ int runVaried(int count, int first) {
                 cameras, calibrated, 100.0 * calibrated / std::max(cameras, 1), correct,
                 100.0 * correct / std::max(cameras, 1), wrong, refused, refusedWithMessage, refusedCut, scenesAll, scenesCorrect,
                 scenesWrong, worstMs);
+    std::printf("views whose true rings' own ellipses lie over 1 px from them (ell, the lens's bend): %d of the wrong "
+                "maps, %d of the refused\n", wrongNoEllipses, refusedNoEllipses);
     const char* bands[3] = {"below 30", "30 to 45", "above 45"};
     std::printf("by elevation (within / wrong map / refused):");
     for (int b = 0; b < 3; ++b) {

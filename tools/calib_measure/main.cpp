@@ -439,7 +439,7 @@ double bestEllipsesPx(const board_sim::Renderer& renderer, int cam) {
         std::vector<cv::Point2f> points;
         for (int k = 0; k < 360; ++k) {
             const double a = k * CV_PI / 180.0;
-            points.emplace_back(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0}));
+            points.emplace_back(stretched(renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0})));
         }
         *ring.second = cv::fitEllipse(points);
     }

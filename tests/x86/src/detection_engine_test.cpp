@@ -580,6 +580,40 @@ int countWithin(const std::vector<double>& offsets, double limit) {
     return static_cast<int>(std::count_if(offsets.begin(), offsets.end(), [&](double d) { return d <= limit; }));
 }
 
+// Three 640 x 480 webcams in the 1280 x 720 frame: told each camera's pixel shape, the engine
+// calibrates them on square pixels, so the outer double edge lies within 1 px all round (on the
+// stretched pictures as they are, up to 1.2 px).
+TEST(DetectionEngineOnSimulator, CalibratesStretchedWebcamsByTheirPixelShape) {
+    board_sim::SceneConfig config;
+    config.width = 640;
+    config.height = 480;
+    board_sim::Renderer renderer(config);
+    std::vector<cv::Mat> frames;
+    for (int cam = 0; cam < 3; ++cam) {
+        cv::Mat frame;
+        cv::resize(renderer.render(cam, {}, {}, config.seed), frame, cv::Size(1280, 720), 0, 0, cv::INTER_LINEAR);
+        frames.push_back(frame);
+    }
+    DetectionEngine engine(1280, 720);
+    std::string error;
+    ASSERT_TRUE(engine.calibrate(frames, error, {}, std::vector<double>(3, 4.0 / 3.0))) << error;
+    const std::vector<DartboardCalibration> records = engine.calibrations();
+    ASSERT_EQ(records.size(), 3u);
+    for (int cam = 0; cam < 3; ++cam) {
+        SCOPED_TRACE(cam);
+        const cv::RotatedRect& e = records[static_cast<std::size_t>(cam)].ellipses.outerDoubleEllipse;
+        const double t = e.angle * CV_PI / 180.0;
+        for (int k = 0; k < 36; ++k) {
+            const double a = k * CV_PI / 18.0;
+            const cv::Point2d p = renderer.project(cam, {170 * std::sin(a), 170 * std::cos(a), 0});
+            const cv::Point2d d = cv::Point2d((p.x + 0.5) * 2.0 - 0.5, (p.y + 0.5) * 1.5 - 0.5) - cv::Point2d(e.center);
+            const double u = d.x * std::cos(t) + d.y * std::sin(t), v = -d.x * std::sin(t) + d.y * std::cos(t);
+            const double rho = std::hypot(u / (0.5 * e.size.width), v / (0.5 * e.size.height));
+            EXPECT_LE(std::abs(cv::norm(d) * (1.0 - 1.0 / rho)), 1.0) << k;
+        }
+    }
+}
+
 TEST(DetectionOnSimulator, StagesWithTrueCalibration) {
     const Scene scene = loadScene();
     ASSERT_FALSE(scene.dir.empty());

@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <cstdlib>
@@ -36,6 +37,7 @@ void usage() {
                "  --person-shadows N   skuggor av förbipasserande över tavlan (standard 0)\n"
                "  --codec KOD          mpeg4 (standard) eller h264 (ffmpeg, som webbkameror)\n"
                "  --bitrate KBPS       bithastighet för h264 (standard 2500)\n"
+               "  --sensor BxH         kamerornas bildstorlek, t.ex. 640x480 (standard 1280x720)\n"
                "  --stills             skriv bara stillbilder: empty_N.png och darts_N.png per kamera\n"
                "  --help               visa denna text\n";
 }
@@ -77,7 +79,16 @@ int main(int argc, char** argv) {
       else if (a == "--person-shadows") later([&opt, v = std::stoi(value())] { opt.personShadows = v; });
       else if (a == "--codec") later([&opt, v = value()] { opt.codec = v; });
       else if (a == "--bitrate") later([&opt, v = std::stoi(value())] { opt.bitrateKbps = v; });
-      else if (a == "--stills") stills = true;
+      else if (a == "--sensor") {
+        int w = 0, h = 0;
+        const std::string v = value();
+        if (std::sscanf(v.c_str(), "%dx%d", &w, &h) != 2 || w < 64 || h < 64 || w > 4096 || h > 4096)
+          throw std::runtime_error("--sensor vill ha BREDDxHÖJD, t.ex. 640x480");
+        later([&cfg, w, h] {
+          cfg.width = w;
+          cfg.height = h;
+        });
+      } else if (a == "--stills") stills = true;
       else if (a == "--help" || a == "-h") {
         usage();
         return 0;

@@ -6,6 +6,7 @@
 // clock. Prints one line per throw and pull-out and a summary per scene and in total.
 // --true-calibration takes the simulator's truth for the calibration, where the truth has it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
         std::cerr << dir << ": ingen truth.json\n";
         return false;
     }
-    const nlohmann::json truth = nlohmann::json::parse(in);
+    nlohmann::json truth = nlohmann::json::parse(in);
     const double fps = truth.value("fps", 15.0);
     std::vector<cv::VideoCapture> videos(3);
     for (int c = 0; c < 3; ++c) {
@@ -122,6 +123,23 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
         const double lead = truth["lead_in_s"].is_array() ? truth["lead_in_s"][c].get<double>() : 0.0;
         cv::Mat skip;
         for (int k = 0; k < static_cast<int>(std::lround(lead * fps)); ++k) videos[c].read(skip);
+    }
+    // A camera of another size (a 640 x 480 webcam) is stretched to the frame as the capture
+    // stretches it; its truth in pixels is stretched alike, and the calibration is told its shape.
+    std::array<cv::Point2d, 3> stretch;
+    std::vector<double> pixelAspects(3, 1.0);
+    for (int c = 0; c < 3; ++c) {
+        const cv::Size source(static_cast<int>(videos[c].get(cv::CAP_PROP_FRAME_WIDTH)),
+                              static_cast<int>(videos[c].get(cv::CAP_PROP_FRAME_HEIGHT)));
+        stretch[c] = source.area() > 0 ? cv::Point2d(1280.0 / source.width, 720.0 / source.height) : cv::Point2d(1, 1);
+        pixelAspects[c] = stretch[c].x / stretch[c].y;
+    }
+    for (auto& ev : truth["events"]) {
+        if (!ev.contains("tip_px")) continue;
+        for (int c = 0; c < 3 && c < static_cast<int>(ev["tip_px"].size()); ++c) {
+            auto& px = ev["tip_px"][c];
+            px = {(px[0].get<double>() + 0.5) * stretch[c].x - 0.5, (px[1].get<double>() + 0.5) * stretch[c].y - 0.5};
+        }
     }
     auto readSet = [&](std::vector<cv::Mat>& frames) {
         frames.assign(3, cv::Mat());
@@ -159,10 +177,15 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
     if (trueCalibration && truth.contains("cameras") && truth["cameras"].size() == 3 &&
         truth["cameras"][0].contains("wire_px")) {
         std::vector<DartboardCalibration> records;
-        for (const auto& camera : truth["cameras"]) records.push_back(recordFromTruth(camera));
+        for (int c = 0; c < 3; ++c) {
+            const DartboardCalibration record = recordFromTruth(truth["cameras"][c]);
+            records.push_back(stretch[c] == cv::Point2d(1, 1) ? record
+                                                              : geometry_calibration::scaledRecord(
+                                                                    record, stretch[c].x, stretch[c].y, cv::Size(1280, 720)));
+        }
         calibrated = engine.adoptCalibrations(records, averaged, error);
     } else {
-        calibrated = engine.calibrate(averaged, error);
+        calibrated = engine.calibrate(averaged, error, {}, pixelAspects);
     }
     if (!calibrated) {
         std::cout << dir << ": kalibreringen misslyckades: " << error << "\n";

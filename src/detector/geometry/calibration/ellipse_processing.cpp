@@ -561,13 +561,46 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         std::vector<cv::Point2f> points[6];
         bool ok[6] = {false, false, false, false, false, false};
         int found = 0;
+        bool fitted[6] = {false, false, false, false, false, false};
         for (int e = 0; e < 6; ++e) {
             points[e] = edgePoints(samples[e], narrowing);
-            ok[e] = coverage(samples[e]) >= params.edgeMinCoverage &&
-                    robustEllipse(points[e], params.edgeOutlierPx, refined[e]) &&
-                    closeTo(refined[e], predictedEllipse(samples[e]), params.edgeMaxMovePx);
+            fitted[e] = coverage(samples[e]) >= params.edgeMinCoverage &&
+                        robustEllipse(points[e], params.edgeOutlierPx, refined[e]);
+            ok[e] = fitted[e] && closeTo(refined[e], predictedEllipse(samples[e]), params.edgeMaxMovePx);
             found += ok[e];
         }
+        // An edge seen over enough of its turn but further from where this view puts it than the
+        // move allows (a mask took the double band a little in, so the view is a few pixels small;
+        // a lens's barrel draws the trebles out from the doubles' map) is borne out when its fit
+        // lies where all the edges' colour steps, taken as one board's concentric circles, put it.
+        // Without it the first look fails and the masks' rings stand, further off than the edge.
+        if (params.edgeJointRescue && params.edgeJointFit && found < 6) {
+            std::vector<cv::Point2f> seen[6];
+            double radii[6];
+            for (int e = 0; e < 6; ++e) {
+                radii[e] = edges[e].radiusMm;
+                seen[e] = points[e];
+            }
+            cv::RotatedRect joint[6];
+            // The double band anchors the map's scale (the other radii are free): it must keep
+            // its fitted edges, or the map explains nothing.
+            const auto anchored = [&]() {
+                if (!fitted[0] && !fitted[1]) return false;
+                for (int e = 0; e < 2; ++e) {
+                    if (fitted[e] && !closeTo(joint[e], refined[e], params.edgeMaxMovePx)) return false;
+                }
+                return true;
+            };
+            if (jointRingFit(view, seen, radii, params.edgeOutlierPx, joint) && anchored()) {
+                for (int e = 0; e < 6; ++e) {
+                    if (ok[e] || !fitted[e] || !closeTo(joint[e], refined[e], params.edgeMaxMovePx)) continue;
+                    ok[e] = true;
+                    ++found;
+                }
+            }
+        }
+        // Both treble edges on their own colour steps, before either is carried from the other.
+        const bool treblePairSeen = ok[2] && ok[3];
         // A double or treble edge the picture does not bear out (a pale band beside a pale number
         // ring, a band half in glare) is carried from its band's other edge; kept as it came, it
         // stays as far off as the masks left it. The bull's edges have no such partner.
@@ -593,6 +626,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
                 }
             }
         }
+        if (ok[2] || ok[3]) data.triplesRefitted = treblePairSeen;
         for (int e = 0; e < 6; ++e) {
             if (!ok[e]) continue;
             *targets[e] = refined[e];

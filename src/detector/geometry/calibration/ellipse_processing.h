@@ -76,6 +76,10 @@ struct EllipseParams {
     // edge seen over part of its turn follows the others' view instead of bending away where it
     // has no points.
     bool edgeJointFit = true;
+    // An edge over edgeMinCoverage of its turn but further than edgeMaxMovePx from where the view
+    // puts it counts when its fit lies within edgeMaxMovePx of where the joint fit of all the
+    // edges' points (jointRingFit: the double band held to 8 mm, the other radii free) puts it.
+    bool edgeJointRescue = true;
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
     // blur), beyond what the wire radius alone says; at most this much.
     double edgeMaxNarrowingPx = 1.5;
@@ -103,6 +107,9 @@ struct EllipseBoundaryData {
     double offsetMagnitude = 0.0;
     double offsetAngle = 0.0;
     bool hasDetectedEllipses = false;
+    // Both treble edges were refitted on the picture's own colour steps (refineRingEdges), neither
+    // carried from the other.
+    bool triplesRefitted = false;
 };
 
 // What the ring fit hands every later stage: whose picture it was, where the bull is (moved to

@@ -217,7 +217,9 @@ StageParams StageParams::asWritten() {
     p.ellipse.edgeMinCoverage = 0.0;
     p.ellipse.edgeCarryPartner = false;
     p.ellipse.edgeJointFit = false;
+    p.ellipse.edgeJointRescue = false;
     p.check.enabled = false;
+    p.check.trebleBandFromEdges = false;
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;
     p.color.aroundBullRetry = false;

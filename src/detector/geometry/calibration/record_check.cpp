@@ -41,6 +41,22 @@ std::vector<double> radiusErrorsMm(const cv::RotatedRect& fitted, const board_ge
     return errors;
 }
 
+// Median board radius (mm) of 36 points round a fitted ring, read through the outer double's map.
+double medianRadiusMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring) {
+    std::vector<double> radii;
+    const double a = fitted.size.width * 0.5, b = fitted.size.height * 0.5;
+    const double th = fitted.angle * CV_PI / 180.0;
+    for (int k = 0; k < 36; ++k) {
+        const double t = k * 10.0 * CV_PI / 180.0;
+        const cv::Point2d p(fitted.center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
+                            fitted.center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
+        double angle = 0.0, radius = 0.0;
+        ring.boardPolar(p, angle, radius);
+        radii.push_back(radius * board_geometry::kDoubleOuterMm);
+    }
+    return median(radii);
+}
+
 }  // namespace
 
 Figures measure(const DartboardCalibration& record) {
@@ -99,6 +115,35 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         e.outerDoubleEllipse, cv::Point2d(record.bullCenter.x, record.bullCenter.y));
     if (!ring.valid) return 0;
     int replaced = 0;
+    // Trebles refitted on their own colour steps stay where the picture puts their band, also
+    // off their regulation radii through the doubles' map: a lens's barrel draws the doubles in
+    // more than the trebles (1.8 mm at a board filling the picture, calib_measure --varied), and
+    // makers place the trebles a little differently; replaced from the doubles they would be that
+    // far off. Each edge is scaled about its centre so the band is its regulation 8 mm about the
+    // middle of the two: an edge fitted astray (the wires' shadows, the far side of its wire) then
+    // moves the band by half as much as itself. A band more than a ring wire's thickness off 8 mm
+    // has an edge astray by more than a wire, and both are replaced from the doubles as before.
+    bool trebleBand = false;
+    if (params.trebleBandFromEdges && e.triplesRefitted && e.hasValidTriples && present(e.outerTripleEllipse) &&
+        present(e.innerTripleEllipse)) {
+        const double outer = medianRadiusMm(e.outerTripleEllipse, ring), inner = medianRadiusMm(e.innerTripleEllipse, ring);
+        const double half = 0.5 * (board_geometry::kTrebleOuterMm - board_geometry::kTrebleInnerMm);
+        if (std::abs(outer - inner - 2.0 * half) <= params.trebleBandToleranceMm) {
+            const double middle = 0.5 * (outer + inner);
+            const auto scaled = [](cv::RotatedRect r, double k) {
+                r.size.width = static_cast<float>(r.size.width * k);
+                r.size.height = static_cast<float>(r.size.height * k);
+                return r;
+            };
+            const cv::RotatedRect o = scaled(e.outerTripleEllipse, (middle + half) / outer);
+            const cv::RotatedRect i = scaled(e.innerTripleEllipse, (middle - half) / inner);
+            if (present(o) && present(i)) {
+                e.outerTripleEllipse = o;
+                e.innerTripleEllipse = i;
+                trebleBand = true;
+            }
+        }
+    }
     // A double ring with only its outer edge found: the inner edge lies where the board puts it.
     if (!present(e.innerDoubleEllipse)) {
         e.innerDoubleEllipse = ellipse_processing::concentricRing(e.outerDoubleEllipse, board_geometry::kDoubleOuterMm,
@@ -113,6 +158,7 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
     }};
     for (const auto& r : rings) {
         const bool bull = r.second <= board_geometry::kOuterBullMm;
+        if (!bull && trebleBand) continue;
         // Bulls not vouched for leave the record unusable anyway; trebles not vouched for are
         // taken from the doubles, since a map without them scores every treble as a single.
         if (bull && !e.hasValidBulls) continue;

@@ -36,6 +36,13 @@ struct CheckParams {
     // the 1 px asked), the projected bull's-eye within 0.5 px. The blobs still serve the check
     // against the doubles (bullDisagrees), which runs before this.
     double bullRepairToleranceMm = 0.0;
+    // Trebles both refitted on the picture's colour steps (EllipseBoundaryData::triplesRefitted)
+    // are taken as their band at the regulation 8 mm about the middle of the two edges, not from
+    // the doubles, while the band's width lies within trebleBandToleranceMm of 8 mm: the ring
+    // wire's thickness (1.1 mm), so the middle is within half a wire of where the edges put it.
+    // False: replaced from the doubles as above.
+    bool trebleBandFromEdges = true;
+    double trebleBandToleranceMm = 1.1;
     // A record whose outer double no other ring of the picture confirms (no inner double, no
     // treble vouched for; the bull's edges are too small to) is refused: every other ring would
     // be drawn from that one ellipse, so a wrong one gives a wrong map that nothing shows.

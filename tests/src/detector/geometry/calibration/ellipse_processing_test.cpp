@@ -470,6 +470,44 @@ TEST(RingRefit, DrawnBoardEdgesWithinHalfAPixel) {
     }
 }
 
+// Coarse rings 2 % too tall or too flat (a mask that took the double band a little in or out at
+// the top and bottom) put the double edges beyond the move a single edge may make, while the
+// trebles and the bull lie within it: the edges taken together as one board's circles bear the
+// doubles out, where the first look alone fails and leaves the masks' rings.
+TEST(RingRefit, EdgesBeyondTheMoveAreBorneOutByTheJointMap) {
+    const cv::Mat& board = drawnRegulationBoard();
+    for (const double scale : {0.98, 1.02}) {
+        SCOPED_TRACE(scale);
+        ellipse_processing::EllipseBoundaryData coarse;
+        cv::RotatedRect* rings[] = {&coarse.outerDoubleEllipse, &coarse.innerDoubleEllipse, &coarse.outerTripleEllipse,
+                                    &coarse.innerTripleEllipse, &coarse.outerBullEllipse,   &coarse.innerBullEllipse};
+        for (int i = 0; i < 6; ++i) {
+            *rings[i] = drawnCircle(kEdgesMm[i]);
+            rings[i]->size.height *= static_cast<float>(scale);
+        }
+        coarse.hasValidDoubles = true;
+        coarse.validInnerPoints = 100;
+
+        EllipseParams alone;
+        alone.edgeJointRescue = false;
+        ellipse_processing::EllipseBoundaryData d = coarse;
+        EXPECT_FALSE(ellipse_processing::refineRingEdges(board, {640, 360}, alone, d));
+
+        d = coarse;
+        ASSERT_TRUE(ellipse_processing::refineRingEdges(board, {640, 360}, EllipseParams(), d));
+        EXPECT_TRUE(d.triplesRefitted);
+        const cv::RotatedRect got[] = {d.outerDoubleEllipse, d.innerDoubleEllipse, d.outerTripleEllipse,
+                                       d.innerTripleEllipse, d.outerBullEllipse,   d.innerBullEllipse};
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(kEdgesMm[i]);
+            EXPECT_NEAR(got[i].center.x, kDrawnCentre.x, 0.3);
+            EXPECT_NEAR(got[i].center.y, kDrawnCentre.y, 0.3);
+            EXPECT_NEAR(got[i].size.width / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+            EXPECT_NEAR(got[i].size.height / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+        }
+    }
+}
+
 TEST(RingRefit, WrongReferenceRingOrBlankFrameChangesNothing) {
     const cv::Mat& board = drawnRegulationBoard();
     struct Case { const char* name; bool blank; bool trebleAsDouble; };

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "board_sim.h"
 #include "color_processing.h"
+#include "ellipse_processing.h"
 #include "geometry_calibration.h"
 
 namespace {
@@ -182,6 +184,57 @@ TEST(CalibrationCheck, TheBullsEdgesComeFromTheDoubles) {
         record_check::repairInnerRings(kept, geometry_calibration::StageParams::asWritten().check);
         EXPECT_FLOAT_EQ(kept.ellipses.innerBullEllipse.size.width, scaled(exact.ellipses.innerBullEllipse, 0.85).size.width);
     }
+}
+
+// Trebles refitted on their own colour steps keep their band where the picture put it (a lens
+// draws it out from the doubles' map), at its regulation 8 mm about the middle of the two edges;
+// a band more than a wire's thickness off 8 mm, or trebles the refit did not bear out, are taken
+// from the doubles.
+TEST(CalibrationCheck, RefittedTreblesKeepTheirBand) {
+    const board_sim::SceneConfig config;
+    const board_sim::Renderer renderer(config);
+    const struct {
+        const char* what;
+        bool refitted;
+        double outerMm, innerMm;          // where the fitted edges lie
+        double wantOuterMm, wantInnerMm;  // where the record's edges must end up
+        bool outerFromDoubles, innerFromDoubles;  // at those radii through the doubles' map
+    } cases[] = {
+        {"drawn out by a lens", true, 108.6, 100.6, 108.6, 100.6, false, false},
+        {"outer edge astray by 0.8 mm", true, 107.8, 99.0, 107.4, 99.4, false, false},
+        // Each edge on its own again: the inner one lies within the repair's tolerance.
+        {"band 2 mm too wide", true, 109.0, 99.0, 107.0, 99.0, true, false},
+        {"not refitted", false, 108.6, 100.6, 107.0, 99.0, true, true},
+    };
+    for (int cam = 0; cam < 3; ++cam) {
+        const DartboardCalibration exact = exactRecord(renderer, cam);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", camera " + std::to_string(cam));
+            DartboardCalibration record = exact;
+            record.ellipses.outerTripleEllipse = renderer.ringEllipse(cam, k.outerMm);
+            record.ellipses.innerTripleEllipse = renderer.ringEllipse(cam, k.innerMm);
+            record.ellipses.triplesRefitted = k.refitted;
+            record_check::repairInnerRings(record, {});
+            for (const auto& [found, mm, fromDoubles] :
+                 {std::tuple{record.ellipses.outerTripleEllipse, k.wantOuterMm, k.outerFromDoubles},
+                  std::tuple{record.ellipses.innerTripleEllipse, k.wantInnerMm, k.innerFromDoubles}}) {
+                const cv::RotatedRect truth =
+                    fromDoubles ? ellipse_processing::concentricRing(exact.ellipses.outerDoubleEllipse,
+                                                                       board_geometry::kDoubleOuterMm, mm, exact.bullCenter)
+                                  : renderer.ringEllipse(cam, mm);
+                // Diameters within 0.6 px: each edge within a third of a pixel, a tenth of a millimetre.
+                EXPECT_NEAR(found.size.width, truth.size.width, 0.6) << mm;
+                EXPECT_NEAR(found.size.height, truth.size.height, 0.6) << mm;
+                EXPECT_LE(cv::norm(found.center - truth.center), 0.5) << mm;
+            }
+        }
+    }
+    // As first written, the record keeps what it found.
+    DartboardCalibration kept = exactRecord(renderer, 0);
+    kept.ellipses.outerTripleEllipse = renderer.ringEllipse(0, 109.0);
+    kept.ellipses.triplesRefitted = true;
+    record_check::repairInnerRings(kept, geometry_calibration::StageParams::asWritten().check);
+    EXPECT_FLOAT_EQ(kept.ellipses.outerTripleEllipse.size.width, renderer.ringEllipse(0, 109.0).size.width);
 }
 
 TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {

@@ -319,6 +319,20 @@ void bandNarrowing(const std::vector<EdgeSample>& outer, const std::vector<EdgeS
     }
 }
 
+// A quarter of the double band's width as the view draws it, px (the median over the directions
+// of the distance between the two edges' predicted points); zero when the view gives none.
+double quarterBandPx(const std::vector<EdgeSample>& outer, const std::vector<EdgeSample>& inner) {
+    std::vector<double> widths;
+    for (std::size_t j = 0; j < outer.size() && j < inner.size(); ++j) {
+        const bool both = (outer[j].normal.x != 0.0 || outer[j].normal.y != 0.0) &&
+                          (inner[j].normal.x != 0.0 || inner[j].normal.y != 0.0);
+        if (both) widths.push_back(cv::norm(outer[j].predicted - inner[j].predicted));
+    }
+    if (widths.empty()) return 0.0;
+    std::nth_element(widths.begin(), widths.begin() + static_cast<long>(widths.size() / 2), widths.end());
+    return 0.25 * widths[widths.size() / 2];
+}
+
 std::vector<cv::Point2f> edgePoints(const std::vector<EdgeSample>& samples, double narrowing) {
     std::vector<cv::Point2f> points;
     for (const EdgeSample& e : samples) {
@@ -553,8 +567,9 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
             bandNarrowing(samples[2], samples[3], pairs);
             if (pairs.size() >= 40) {
                 std::nth_element(pairs.begin(), pairs.begin() + static_cast<long>(pairs.size() / 2), pairs.end());
-                narrowing = std::max(-params.edgeMaxNarrowingPx,
-                                     std::min(params.edgeMaxNarrowingPx, pairs[pairs.size() / 2]));
+                const double limit = params.edgeNarrowingByBand ? quarterBandPx(samples[0], samples[1]) : 0.0;
+                const double most = limit > 0.0 ? limit : params.edgeMaxNarrowingPx;
+                narrowing = std::max(-most, std::min(most, pairs[pairs.size() / 2]));
             }
         }
         cv::RotatedRect refined[6];

@@ -83,6 +83,11 @@ struct EllipseParams {
     // The bands' own widths tell how much colour the wires really hide (their size, shading and
     // blur), beyond what the wire radius alone says; at most this much.
     double edgeMaxNarrowingPx = 1.5;
+    // Instead, at most a quarter of the double band's width as the view draws it (2 of its 8 mm):
+    // a correction that large would put an edge nearer its band's middle than the band's edge. Pale,
+    // weakly coloured bands bleed into the wires and look wider than the wire model says by more
+    // than 1.5 px on a board that fills the picture, which left every edge that much off.
+    bool edgeNarrowingByBand = true;
     // The bull's pixel taken from the refitted rings (the image of their common centre), when two
     // ring pairs agree on it and it lies within bullFromRingsMaxShift of the found bull.
     double bullFromRingsMaxShift = 4.0;

@@ -218,6 +218,7 @@ StageParams StageParams::asWritten() {
     p.ellipse.edgeCarryPartner = false;
     p.ellipse.edgeJointFit = false;
     p.ellipse.edgeJointRescue = false;
+    p.ellipse.edgeNarrowingByBand = false;
     p.check.enabled = false;
     p.check.trebleBandFromEdges = false;
     p.color.adaptiveRetry = false;

@@ -392,10 +392,10 @@ const double kPxPerMm = 2.0;
 const cv::Point2d kDrawnCentre(640.3, 359.6);
 const double kEdgesMm[] = {170.0, 162.0, 107.0, 99.0, 15.9, 6.35};
 
-// Drawn once for the whole executable.
-const cv::Mat& drawnRegulationBoard() {
-    static cv::Mat out;
-    if (!out.empty()) return out;
+// The board as drawnRegulationBoard draws it, its treble and double bands' colour running
+// `bleedMm` over both their edges, and without ring wires when `wires` is false.
+cv::Mat drawnBoard(double bleedMm, bool wires) {
+    cv::Mat out;
     const int ss = 4;
     cv::Mat big(kSize.height * ss, kSize.width * ss, CV_8UC3);
     const cv::Vec3b wall(200, 205, 210), black(30, 30, 30), cream(205, 228, 235), red(50, 45, 200),
@@ -411,16 +411,22 @@ const cv::Mat& drawnRegulationBoard() {
             cv::Vec3b c = wall;
             if (r <= 6.35) c = red;
             else if (r <= 15.9) c = green;
-            else if (r < 99.0 || (r > 107.0 && r < 162.0)) c = odd ? cream : black;
-            else if (r <= 170.0) c = odd ? green : red;
+            else if (r < 99.0 - bleedMm || (r > 107.0 + bleedMm && r < 162.0 - bleedMm)) c = odd ? cream : black;
+            else if (r <= 170.0 + bleedMm) c = odd ? green : red;
             else if (r <= 225.0) c = black;
             for (double edge : kEdgesMm) {
-                if (std::abs(r - edge) <= 0.55) c = wire;
+                if (wires && std::abs(r - edge) <= 0.55) c = wire;
             }
             row[X] = c;
         }
     }
     cv::resize(big, out, kSize, 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+// Drawn once for the whole executable.
+const cv::Mat& drawnRegulationBoard() {
+    static const cv::Mat out = drawnBoard(0.0, true);
     return out;
 }
 
@@ -504,6 +510,37 @@ TEST(RingRefit, EdgesBeyondTheMoveAreBorneOutByTheJointMap) {
             EXPECT_NEAR(got[i].center.y, kDrawnCentre.y, 0.3);
             EXPECT_NEAR(got[i].size.width / 2, kEdgesMm[i] * kPxPerMm, 0.5);
             EXPECT_NEAR(got[i].size.height / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+        }
+    }
+}
+
+// Bands whose colour runs over their edges (pale rings bleeding into thin wires) look wider than
+// the wire model says by more than 1.5 px on each side: the correction their own widths give,
+// up to a quarter of the band, brings every edge back; held to 1.5 px they stay outside.
+TEST(RingRefit, BandsLookingWiderThanTheWiresAllowAreNarrowedByTheirOwnWidth) {
+    struct Case { const char* name; double bleedMm; };
+    const Case cases[] = {{"NoWiresBandsToTheirEdges", 0.0}, {"NoWiresBandsBleedingAMillimetre", 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat board = drawnBoard(c.bleedMm, false);
+        EllipseParams held;
+        held.edgeNarrowingByBand = false;
+        for (const bool byBand : {true, false}) {
+            SCOPED_TRACE(byBand ? "by the band" : "held to 1.5 px");
+            ellipse_processing::EllipseBoundaryData d = coarseRings(1.0, {0, 0});
+            ASSERT_TRUE(ellipse_processing::refineRingEdges(board, {640, 360}, byBand ? EllipseParams() : held, d));
+            const cv::RotatedRect got[] = {d.outerDoubleEllipse, d.innerDoubleEllipse, d.outerTripleEllipse,
+                                           d.innerTripleEllipse};
+            double worst = 0.0;
+            for (int i = 0; i < 4; ++i) {
+                worst = std::max({worst, std::abs(got[i].size.width / 2 - kEdgesMm[i] * kPxPerMm),
+                                  std::abs(got[i].size.height / 2 - kEdgesMm[i] * kPxPerMm)});
+            }
+            if (byBand) {
+                EXPECT_LE(worst, 0.5);
+            } else if (c.bleedMm > 0.0) {
+                EXPECT_GT(worst, 0.5);
+            }
         }
     }
 }

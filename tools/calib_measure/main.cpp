@@ -361,6 +361,7 @@ struct CameraFigures {
     bool w20 = false;
     const char* worstRing = "";  // the ring of ringPx
     double worstRingMeanPx = 0;  // that ring's mean signed distance (negative: the fit lies outside the truth)
+    double ringWorstPx[6] = {}, ringMeanPx[6] = {}, ringFloorPx[6] = {};  // per edge; floor: best ellipse to the truth
 };
 
 // A camera whose sensor has another size or shape than the processing frame (CM_SENSOR) is rendered
@@ -397,6 +398,23 @@ CameraFigures measureCamera(const board_sim::Renderer& renderer, int cam, const 
                 f.ringPx = clipped;
                 worst = true;
             }
+        }
+        {
+            double w = 0;
+            std::vector<cv::Point2f> truth;
+            for (int k = 0; k < 36; ++k) {
+                const double a = k * 10.0 * CV_PI / 180.0;
+                const cv::Point2d t = renderer.project(cam, {ring.first * std::sin(a), ring.first * std::cos(a), 0});
+                truth.emplace_back(static_cast<float>(t.x), static_cast<float>(t.y));
+                const double d = std::abs(ellipseDistance(t, *ring.second));
+                w = std::max(w, std::isnan(d) ? 999.0 : d);
+            }
+            const cv::RotatedRect best = cv::fitEllipse(truth);
+            double fl = 0;
+            for (const auto& t : truth) fl = std::max(fl, std::abs(ellipseDistance(t, best)));
+            f.ringWorstPx[r] = w;
+            f.ringMeanPx[r] = sum / 36.0;
+            f.ringFloorPx[r] = fl;
         }
         if (worst) {
             f.worstRing = names[r];
@@ -708,6 +726,13 @@ int runVaried(int count, int first) {
                         f.bullPx, f.ringPx, f.worstRing, f.worstRingMeanPx, f.wireDeg, f.w20 ? "W20" : "---",
                         orientation_processing::orientationSource(c.orientation), rc.worstRingMm, rc.worstRingPointMm,
                         rc.worstWireDeg);
+            if (std::getenv("CM_RINGS")) {
+                const char* names[] = {"D-out", "D-in", "T-out", "T-in", "B-out", "B-in"};
+                std::printf("    rings worst/mean(floor):");
+                for (int e = 0; e < 6; ++e)
+                    std::printf(" %s %.2f/%+.2f(%.2f)", names[e], f.ringWorstPx[e], f.ringMeanPx[e], f.ringFloorPx[e]);
+                std::printf("\n");
+            }
         }
         scenesCorrect += sceneCorrect;
         scenesWrong += sceneWrong;

@@ -992,6 +992,8 @@ cv::Matx33d conicOf(const cv::RotatedRect& e) {
     return cv::Matx33d(M(0, 0), M(0, 1), -Mc[0], M(1, 0), M(1, 1), -Mc[1], -Mc[0], -Mc[1], c.dot(Mc) - 1.0);
 }
 
+}  // namespace
+
 // Two concentric board circles share the centre's polar (the board's horizon): the centre's
 // image is the eigenvector of C2^-1 C1 whose eigenvalue stands apart from the other two.
 bool concentricCentre(const cv::RotatedRect& e1, const cv::RotatedRect& e2, cv::Point2d& centre) {
@@ -1021,8 +1023,6 @@ bool concentricCentre(const cv::RotatedRect& e1, const cv::RotatedRect& e2, cv::
     return std::isfinite(centre.x) && std::isfinite(centre.y);
 }
 
-}  // namespace
-
 bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Point2d& centre) {
     // A large and a small ring pin the centre best; a second such pair must agree, or the rings
     // do not follow the board closely enough to say.
@@ -1047,9 +1047,8 @@ cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, c
 }
 
 cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,
-                               const cv::Point& bull) {
-    const board_geometry::RingProjection board =
-        board_geometry::RingProjection::fromEllipse(reference, cv::Point2d(bull.x, bull.y));
+                               const cv::Point2d& bull) {
+    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(reference, bull);
     if (!board.valid || referenceRadius <= 0.0) return cv::RotatedRect();
     std::vector<cv::Point2f> points;
     for (int i = 0; i < 180; ++i) {

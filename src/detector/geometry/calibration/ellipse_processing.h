@@ -167,8 +167,13 @@ bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Poi
 cv::Point refinedBull(const EllipseBoundaryData& data, const cv::Point& found, const EllipseParams& params);
 
 // Ellipse of the board circle of radius `radius`, given the ellipse of the concentric circle of
-// radius `referenceRadius` and the bull's pixel; size zero when the bull lies outside.
+// radius `referenceRadius` and the image of the board's centre (the bull's pixel, or finer); size
+// zero when the bull lies outside.
 cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenceRadius, double radius,
-                               const cv::Point& bull);
+                               const cv::Point2d& bull);
+
+// Image of the common centre of two concentric board circles from their ellipses (to a fraction
+// of a pixel, where the record's bull is a whole pixel); false when it cannot be told.
+bool concentricCentre(const cv::RotatedRect& e1, const cv::RotatedRect& e2, cv::Point2d& centre);
 
 }  // namespace ellipse_processing

@@ -221,6 +221,7 @@ StageParams StageParams::asWritten() {
     p.ellipse.edgeNarrowingByBand = false;
     p.check.enabled = false;
     p.check.trebleBandFromEdges = false;
+    p.check.bullRingsSubPixel = false;
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;
     p.color.aroundBullRetry = false;

@@ -43,6 +43,12 @@ struct CheckParams {
     // False: replaced from the doubles as above.
     bool trebleBandFromEdges = true;
     double trebleBandToleranceMm = 1.1;
+    // The bull's edges so taken are drawn about the sub-pixel image of the board's centre (where
+    // the outer double and the outer bull say their common centre lies) instead of the record's
+    // whole-pixel bull, which put them up to 0.7 px off: on the varied simulator scenes
+    // (calib_measure --varied 40) the bull's edges were the worst ring edge of most records, at
+    // about the bull's rounding. False: about the record's bull, as first written.
+    bool bullRingsSubPixel = true;
     // A record whose outer double no other ring of the picture confirms (no inner double, no
     // treble vouched for; the bull's edges are too small to) is refused: every other ring would
     // be drawn from that one ellipse, so a wrong one gives a wrong map that nothing shows.

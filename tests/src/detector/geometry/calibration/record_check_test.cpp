@@ -237,6 +237,37 @@ TEST(CalibrationCheck, RefittedTreblesKeepTheirBand) {
     EXPECT_FLOAT_EQ(kept.ellipses.outerTripleEllipse.size.width, renderer.ringEllipse(0, 109.0).size.width);
 }
 
+// The bull's edges taken from the doubles lie about the board centre's sub-pixel image, not about
+// the record's whole-pixel bull: on the default views and varied rigs (lens bend included) each
+// edge's centre lands within a fifth of a pixel of the truth, where the whole-pixel bull leaves
+// it as far off as the rounding.
+TEST(CalibrationCheck, TheBullsEdgesLieAboutTheSubPixelCentre) {
+    for (const int seed : {0, 3, 19, 36}) {
+        board_sim::SceneConfig config;
+        if (seed > 0) {
+            board_sim::SequenceOptions options;
+            board_sim::makeVariedScene(static_cast<std::uint64_t>(seed), config, options);
+        }
+        const board_sim::Renderer renderer(config);
+        for (int cam = 0; cam < 3; ++cam) {
+            SCOPED_TRACE("scene " + std::to_string(seed) + ", camera " + std::to_string(cam));
+            const DartboardCalibration exact = exactRecord(renderer, cam);
+            const auto centreError = [&](const record_check::CheckParams& params) {
+                DartboardCalibration record = exact;
+                record.ellipses.innerBullEllipse = scaled(record.ellipses.innerBullEllipse, 0.85);
+                record_check::repairInnerRings(record, params);
+                return std::max(cv::norm(record.ellipses.innerBullEllipse.center - exact.ellipses.innerBullEllipse.center),
+                                cv::norm(record.ellipses.outerBullEllipse.center - exact.ellipses.outerBullEllipse.center));
+            };
+            record_check::CheckParams wholePixel;
+            wholePixel.bullRingsSubPixel = false;
+            const double subPixel = centreError({}), rounded = centreError(wholePixel);
+            EXPECT_LE(subPixel, 0.2);
+            EXPECT_LE(subPixel, rounded + 0.05);
+        }
+    }
+}
+
 TEST(CalibrationCheck, SaysWhyAPictureHasNoRings) {
     const cv::Mat mid(360, 640, CV_8UC3, cv::Scalar(120, 120, 120));
     const struct {

@@ -407,12 +407,39 @@ bool robustEllipse(const std::vector<cv::Point2f>& points, double outlierPx, cv:
 // `outlierPx`, points beyond four times that dropped) keep a wire or a number touching a band
 // from bending the map. False when too few edges or points, or when the map leaves the
 // points further than `outlierPx` at the median: the single fits then stand.
+//
+// With `lensBend` the map also takes the lens's radial bend, one coefficient k about the frame's
+// centre (a point at normalised radius r from it is imaged at r (1 + k r^2), the first term of
+// every lens's distortion): a barrel of k = -0.1 bends the double ring's outline up to half a
+// pixel away from any one map's ellipse on a large board, and the 8 mm band held to its radii
+// then pulls both double edges half that off. The rings handed on are the ellipses nearest the
+// bent rings.
 bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points)[6], const double (&radiusMm)[6],
-                  double outlierPx, cv::RotatedRect (&out)[6]) {
+                  double outlierPx, bool lensBend, cv::RotatedRect (&out)[6]) {
     struct Sample {
         cv::Vec3d x;   // image point, homogeneous
         int edge;
         double scale;  // image pixels per unit of board radius at the point, radially
+    };
+    // The bend in normalised image coordinates about the frame's centre, with the view's focal
+    // length (a wrong one only rescales k).
+    const cv::Point2d pp = view.pp;
+    const double f = view.f;
+    const auto unbent = [&](const cv::Vec3d& x, double k) {
+        if (k == 0.0) return x;
+        const double xd = (x[0] - pp.x) / f, yd = (x[1] - pp.y) / f;
+        double xu = xd, yu = yd;
+        for (int i = 0; i < 6; ++i) {
+            const double s = 1.0 + k * (xu * xu + yu * yu);
+            xu = xd / s;
+            yu = yd / s;
+        }
+        return cv::Vec3d(pp.x + f * xu, pp.y + f * yu, 1.0);
+    };
+    const auto bent = [&](const cv::Point2d& x, double k) {
+        const double xu = (x.x - pp.x) / f, yu = (x.y - pp.y) / f;
+        const double s = 1.0 + k * (xu * xu + yu * yu);
+        return cv::Point2d(pp.x + f * xu * s, pp.y + f * yu * s);
     };
     const double unit = radiusMm[0];
     const cv::Matx33d base = view.H * cv::Matx33d(unit, 0, 0, 0, unit, 0, 0, 0, 1);
@@ -436,24 +463,26 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
     }
     if (edgesUsed < 3 || points[0].size() < 20 || samples.size() < 100) return false;
 
-    // Parameters: the map's change D (eight entries; base * D) and the radii of edges 2 to 5
-    // (entries 9 to 12; entry 8, the inner double's, stays at its regulation ratio).
-    constexpr int kParams = 13;
-    std::array<double, kParams> p{};
+    // Parameters: the map's change D (eight entries; base * D), the radii of edges 2 to 5
+    // (entries 9 to 12; entry 8, the inner double's, stays at its regulation ratio) and the lens's
+    // bend (entry 13, held at zero without lensBend).
+    const int nParams = lensBend ? 14 : 13;
+    using Params = std::array<double, 14>;
+    Params p{};
     for (int e = 1; e < 6; ++e) p[static_cast<std::size_t>(7 + e)] = radiusMm[e] / unit;
     // The double band's edges keep their regulation radii; the others' radii are parameters.
-    const auto radiusOf = [&](const std::array<double, kParams>& q, int edge) {
+    const auto radiusOf = [&](const Params& q, int edge) {
         return edge <= 1 ? radiusMm[edge] / unit : q[static_cast<std::size_t>(7 + edge)];
     };
-    const auto mapOf = [&](const std::array<double, kParams>& q) {
+    const auto mapOf = [&](const Params& q) {
         const cv::Matx33d D(1 + q[0], q[1], q[2], q[3], 1 + q[4], q[5], q[6], q[7], 1);
         return cv::Matx33d(D.inv());  // base^-1 is applied first
     };
-    const auto residuals = [&](const std::array<double, kParams>& q, std::vector<double>& r) {
+    const auto residuals = [&](const Params& q, std::vector<double>& r) {
         const cv::Matx33d toBoard = mapOf(q) * baseInv;
         r.resize(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            const cv::Vec3d b = toBoard * samples[i].x;
+            const cv::Vec3d b = toBoard * unbent(samples[i].x, q[13]);
             const double radius = std::hypot(b[0] / b[2], b[1] / b[2]);
             r[i] = (radius - radiusOf(q, samples[i].edge)) * samples[i].scale;
         }
@@ -465,10 +494,10 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
             const double a = std::abs(r[i]);
             w[i] = a > 4.0 * outlierPx ? 0.0 : a > outlierPx ? outlierPx / a : 1.0;
         }
-        cv::Mat JtJ = cv::Mat::zeros(kParams, kParams, CV_64F), Jtr = cv::Mat::zeros(kParams, 1, CV_64F);
-        std::vector<std::vector<double>> J(kParams);
-        for (int k = 0; k < kParams; ++k) {
-            std::array<double, kParams> q = p;
+        cv::Mat JtJ = cv::Mat::zeros(nParams, nParams, CV_64F), Jtr = cv::Mat::zeros(nParams, 1, CV_64F);
+        std::vector<std::vector<double>> J(nParams);
+        for (int k = 0; k < nParams; ++k) {
+            Params q = p;
             const double h = 1e-6;
             q[static_cast<std::size_t>(k)] += h;
             std::vector<double> rk;
@@ -476,25 +505,36 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
             J[static_cast<std::size_t>(k)].resize(r.size());
             for (std::size_t i = 0; i < r.size(); ++i) J[static_cast<std::size_t>(k)][i] = (rk[i] - r[i]) / h;
         }
-        for (int a = 0; a < kParams; ++a) {
+        for (int a = 0; a < nParams; ++a) {
             const auto& Ja = J[static_cast<std::size_t>(a)];
             double g = 0.0;
             for (std::size_t i = 0; i < r.size(); ++i) g += w[i] * Ja[i] * r[i];
             Jtr.at<double>(a) = g;
-            for (int b = a; b < kParams; ++b) {
+            for (int b = a; b < nParams; ++b) {
                 const auto& Jb = J[static_cast<std::size_t>(b)];
                 double s = 0.0;
                 for (std::size_t i = 0; i < r.size(); ++i) s += w[i] * Ja[i] * Jb[i];
                 JtJ.at<double>(a, b) = JtJ.at<double>(b, a) = s;
             }
         }
+        // The bend is held towards none: a bend of 0.05 weighs as much as one edge point a pixel
+        // off. Where the board fills little of the picture the bend hardly changes the rings'
+        // shape, and left free it takes up the double band's own width error instead (up to
+        // k = 0.4 on the varied simulator scenes, whose lenses run from -0.12 to -0.01); from
+        // 400 to 2000 the same cameras calibrated within the accuracy (calib_measure --varied 40
+        // and --varied 30 --first 41), 36 and 10000 one fewer.
+        if (lensBend) {
+            constexpr double kBendWeight = 1.0 / (0.05 * 0.05);
+            JtJ.at<double>(13, 13) += kBendWeight;
+            Jtr.at<double>(13) += kBendWeight * p[13];
+        }
         // A turn of the board about its centre changes no radius: the damping holds it still.
-        const double damping = 1e-6 * cv::trace(JtJ)[0] / kParams;
-        for (int a = 0; a < kParams; ++a) JtJ.at<double>(a, a) += damping;
+        const double damping = 1e-6 * cv::trace(JtJ)[0] / nParams;
+        for (int a = 0; a < nParams; ++a) JtJ.at<double>(a, a) += damping;
         cv::Mat step;
         if (!cv::solve(JtJ, -Jtr, step, cv::DECOMP_CHOLESKY)) return false;
         double largest = 0.0;
-        for (int k = 0; k < kParams; ++k) {
+        for (int k = 0; k < nParams; ++k) {
             p[static_cast<std::size_t>(k)] += step.at<double>(k);
             largest = std::max(largest, std::abs(step.at<double>(k)));
         }
@@ -515,7 +555,8 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
             const double t = k * CV_PI / 36.0;
             const cv::Vec3d i = toImage * cv::Vec3d(radius * std::cos(t), radius * std::sin(t), 1.0);
             if (!(std::abs(i[2]) > 1e-12)) return false;
-            ring.emplace_back(static_cast<float>(i[0] / i[2]), static_cast<float>(i[1] / i[2]));
+            const cv::Point2d x = bent(cv::Point2d(i[0] / i[2], i[1] / i[2]), p[13]);
+            ring.emplace_back(static_cast<float>(x.x), static_cast<float>(x.y));
         }
         out[e] = cv::fitEllipse(ring);
     }
@@ -606,7 +647,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
                 }
                 return true;
             };
-            if (jointRingFit(view, seen, radii, params.edgeOutlierPx, joint) && anchored()) {
+            if (jointRingFit(view, seen, radii, params.edgeOutlierPx, params.edgeLensBend, joint) && anchored()) {
                 for (int e = 0; e < 6; ++e) {
                     if (ok[e] || !fitted[e] || !closeTo(joint[e], refined[e], params.edgeMaxMovePx)) continue;
                     ok[e] = true;
@@ -635,7 +676,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
                 if (!ok[e]) points[e].clear();  // an edge that failed takes no part in the map
             }
             cv::RotatedRect joint[6];
-            if (jointRingFit(view, points, radii, params.edgeOutlierPx, joint)) {
+            if (jointRingFit(view, points, radii, params.edgeOutlierPx, params.edgeLensBend, joint)) {
                 for (int e = 0; e < 6; ++e) {
                     if (ok[e] && hasArea(joint[e]) && closeTo(joint[e], refined[e], params.edgeMaxMovePx)) refined[e] = joint[e];
                 }

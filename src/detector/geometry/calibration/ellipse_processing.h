@@ -76,6 +76,10 @@ struct EllipseParams {
     // edge seen over part of its turn follows the others' view instead of bending away where it
     // has no points.
     bool edgeJointFit = true;
+    // That map takes the lens's radial bend as well (jointRingFit): a barrel bends the rings off
+    // ellipses and shrinks the outer double more than the inner, so the double band held to its
+    // regulation radii puts both of its edges off without it.
+    bool edgeLensBend = true;
     // An edge over edgeMinCoverage of its turn but further than edgeMaxMovePx from where the view
     // puts it counts when its fit lies within edgeMaxMovePx of where the joint fit of all the
     // edges' points (jointRingFit: the double band held to 8 mm, the other radii free) puts it.

@@ -219,6 +219,7 @@ StageParams StageParams::asWritten() {
     p.ellipse.edgeJointFit = false;
     p.ellipse.edgeJointRescue = false;
     p.ellipse.edgeNarrowingByBand = false;
+    p.ellipse.edgeLensBend = false;
     p.check.enabled = false;
     p.check.trebleBandFromEdges = false;
     p.check.bullRingsSubPixel = false;

@@ -1064,6 +1064,16 @@ bool concentricCentre(const cv::RotatedRect& e1, const cv::RotatedRect& e2, cv::
     return std::isfinite(centre.x) && std::isfinite(centre.y);
 }
 
+cv::Point2d boardCentre(const EllipseBoundaryData& data, const cv::Point& bull) {
+    const cv::RotatedRect& e = data.outerBullEllipse;
+    cv::Point2d c;
+    if (!hasArea(e) || !concentricCentre(data.outerDoubleEllipse, e, c)) return cv::Point2d(bull.x, bull.y);
+    const double t = e.angle * CV_PI / 180.0, dx = c.x - e.center.x, dy = c.y - e.center.y;
+    const double u = dx * std::cos(t) + dy * std::sin(t), v = -dx * std::sin(t) + dy * std::cos(t);
+    const double a = e.size.width * 0.5, b = e.size.height * 0.5;
+    return u * u / (a * a) + v * v / (b * b) <= 1.0 ? c : cv::Point2d(bull.x, bull.y);
+}
+
 bool ringCentre(const EllipseBoundaryData& data, double maxDisagreement, cv::Point2d& centre) {
     // A large and a small ring pin the centre best; a second such pair must agree, or the rings
     // do not follow the board closely enough to say.

@@ -180,4 +180,8 @@ cv::RotatedRect concentricRing(const cv::RotatedRect& reference, double referenc
 // of a pixel, where the record's bull is a whole pixel); false when it cannot be told.
 bool concentricCentre(const cv::RotatedRect& e1, const cv::RotatedRect& e2, cv::Point2d& centre);
 
+// The board centre's image to a fraction of a pixel: where the outer double and the outer bull
+// put their common centre, when that lies inside the outer bull's ring; else the bull's pixel.
+cv::Point2d boardCentre(const EllipseBoundaryData& data, const cv::Point& bull);
+
 }  // namespace ellipse_processing

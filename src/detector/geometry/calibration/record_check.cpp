@@ -57,13 +57,6 @@ double medianRadiusMm(const cv::RotatedRect& fitted, const board_geometry::RingP
     return median(radii);
 }
 
-bool insideEllipse(const cv::RotatedRect& e, const cv::Point2d& p) {
-    const double t = e.angle * CV_PI / 180.0, dx = p.x - e.center.x, dy = p.y - e.center.y;
-    const double u = dx * std::cos(t) + dy * std::sin(t), v = -dx * std::sin(t) + dy * std::cos(t);
-    const double a = e.size.width * 0.5, b = e.size.height * 0.5;
-    return u * u / (a * a) + v * v / (b * b) <= 1.0;
-}
-
 }  // namespace
 
 Figures measure(const DartboardCalibration& record) {
@@ -163,16 +156,11 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         {&e.outerBullEllipse, board_geometry::kOuterBullMm},
         {&e.innerBullEllipse, board_geometry::kInnerBullMm},
     }};
-    // The bull's edges about the board centre's sub-pixel image, which must lie inside the outer
-    // bull's ring (a bull far from it was refused or moved before: bullDisagrees, refinedBull).
-    cv::Point2d centre(record.bullCenter.x, record.bullCenter.y);
-    if (params.bullRingsSubPixel && present(e.outerBullEllipse)) {
-        cv::Point2d c;
-        if (ellipse_processing::concentricCentre(e.outerDoubleEllipse, e.outerBullEllipse, c) &&
-            insideEllipse(e.outerBullEllipse, c)) {
-            centre = c;
-        }
-    }
+    // The bull's edges about the board centre's sub-pixel image (a bull far from it was refused
+    // or moved before: bullDisagrees, refinedBull).
+    const cv::Point2d centre = params.bullRingsSubPixel && e.hasValidBulls
+                                   ? ellipse_processing::boardCentre(e, record.bullCenter)
+                                   : cv::Point2d(record.bullCenter.x, record.bullCenter.y);
     for (const auto& r : rings) {
         const bool bull = r.second <= board_geometry::kOuterBullMm;
         if (!bull && trebleBand) continue;

@@ -504,6 +504,7 @@ int main(int argc, char** argv) {
             else if (name == "motion_work_scale") params.motion_work_scale = value;
             else if (name == "tremor_px") params.rest.tremor_px = value;
             else if (name == "check_every") params.rest.check_every = static_cast<int>(value);
+            else if (name == "lone_sudden_change") params.rest.lone_sudden_change = value != 0.0;
             else std::cerr << "REPLAY_SET: unknown setting " << name << "\n";
         }
     }

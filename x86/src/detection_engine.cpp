@@ -74,6 +74,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.judge_still_run = false;
     params.shake_still_frames = 0;
     params.rest.tremor_px = 0.0;
+    params.rest.lone_sudden_change = false;
     return params;
 }
 

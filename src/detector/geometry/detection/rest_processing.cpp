@@ -65,6 +65,8 @@ void RestWatch::reset() {
         camera.still = 0;
         camera.shares.clear();
         camera.changed = true;
+        camera.moved = false;
+        camera.sudden = false;
         camera.unchecked = 0;
         camera.looked.release();
     }
@@ -108,6 +110,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames, const std::vec
     RestVerdict verdict;
     if (cameras_.empty() || frames.size() != cameras_.size()) return verdict;
     int settled = 0;
+    int settledSudden = 0;
     std::size_t unchanged = 0;
     verdict.change_share.assign(cameras_.size(), 0.0);
     verdict.on_board.assign(cameras_.size(), false);
@@ -153,6 +156,7 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames, const std::vec
             // Nothing settles while it moves; what it leaves is looked at once it rests.
             camera.shares.clear();
             camera.changed = true;
+            camera.moved = true;
             verdict.moving = true;
             continue;
         }
@@ -188,6 +192,9 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames, const std::vec
         const std::size_t keep = static_cast<std::size_t>(std::max(1, params_.steady_frames));
         if (camera.shares.size() > keep) camera.shares.erase(camera.shares.begin());
         camera.changed = share >= least;
+        // The first look after motion tells whether the change came with it.
+        if (camera.moved) camera.sudden = camera.changed;
+        camera.moved = false;
         if (!camera.changed) {
             // The light is followed everywhere but where something changed: a dart seen nearly
             // end-on may stay below the bar, and learning it would leave nothing for the next
@@ -208,10 +215,17 @@ RestVerdict RestWatch::update(const std::vector<cv::Mat>& frames, const std::vec
         const auto [least_share, most_share] = std::minmax_element(camera.shares.begin(), camera.shares.end());
         const bool steady = static_cast<int>(camera.shares.size()) >= std::max(1, params_.steady_frames) &&
                             *most_share <= *least_share * (1.0 + params_.steady_spread);
-        if (onBoard && camera.still >= needed && steady) ++settled;
+        if (onBoard && camera.still >= needed && steady) {
+            ++settled;
+            if (camera.sudden && !large) ++settledSudden;
+        }
         if (large && camera.still < needed) verdict.large_unsettled = true;
     }
-    verdict.settled_change = settled >= params_.min_cameras && !verdict.moving;
+    // Alone: every other camera sees its board as it was (a person's shade, arriving with motion
+    // too, changes every view it falls across).
+    const auto changedCameras = std::count_if(cameras_.begin(), cameras_.end(), [](const Camera& c) { return c.changed; });
+    const bool lone = params_.lone_sudden_change && settledSudden == 1 && changedCameras == 1;
+    verdict.settled_change = (settled >= params_.min_cameras || lone) && !verdict.moving;
     verdict.quiet = unchanged == cameras_.size();
     return verdict;
 }
@@ -226,6 +240,8 @@ void RestWatch::rebase(const std::vector<cv::Mat>& frames) {
         cv::cvtColor(picture, cameras_[i].previous, cv::COLOR_BGR2GRAY);
         cameras_[i].shares.clear();
         cameras_[i].changed = false;
+        cameras_[i].moved = false;
+        cameras_[i].sudden = false;
         cameras_[i].unchecked = 0;
         cameras_[i].looked = cameras_[i].previous;
     }

@@ -74,6 +74,15 @@ struct RestParams {
     // is not learnt before it settles.
     double follow_rate = 0.05;
     int min_cameras = 2;
+    // A change that one camera alone sees, the others seeing their boards as they were, is
+    // judged too when it settles having arrived with motion: it was there on the first still
+    // frame after that camera last saw motion, as a dart is once it has landed. A dark barrel on
+    // a dark board, or a dart behind another's shadow, may stay below the watch's bar in every
+    // other camera while the judge, at full size, still reads it. A shade creeping in between
+    // frames never arrives that way, a person's shade passing by changes more than one view, and
+    // a trigger on anything else costs one judgement that counts nothing. Off: min_cameras
+    // cameras must see it settle.
+    bool lone_sudden_change = true;
     // While a camera's board is still and as it was at rest, its change against the picture at
     // rest is looked at every this many frames only (two thirds of a second at 15 fps). A dart, a
     // hand or a shadow arrives with motion or leaves a step beyond the motion level against the
@@ -127,6 +136,8 @@ private:
         cv::Mat rest;          // picture at rest, small scale, float colour (follows the light)
         cv::Mat previous;      // previous frame, small scale, grey
         int still = 0;         // frames in a row without motion
+        bool moved = false;    // moved since its change was last looked at
+        bool sudden = false;   // its change was there on the first still frame after motion
         std::vector<double> shares;  // changed share of the last looked-at still frames, oldest first
         bool changed = true;   // moved or changed since its picture was last found as at rest
         int unchecked = 0;     // still frames since the change was last looked at

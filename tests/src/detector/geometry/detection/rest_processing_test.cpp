@@ -2,6 +2,7 @@
 // rig; noise, light, a passing shadow and a pausing hand are not.
 #include "rest_processing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -262,5 +263,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, TremorTest,
                                            TremorCase{"one_pixel", 0.0012, 0.25, true},
                                            TremorCase{"three_pixels", 0.0036, 0.25, true}),
                          [](const ::testing::TestParamInfo<TremorCase>& info) { return info.param.name; });
+
+// What one camera alone sees (the other two show the empty board as it was): a dart that lands
+// there is judged when the watch may judge a lone sudden change, and a shade that creeps in below
+// the motion level is not, either way.
+struct LoneCase {
+    std::string name;
+    bool lone;                          // RestParams::lone_sudden_change
+    std::function<cv::Mat(int)> first;  // camera 0's picture at step k (before noise)
+    int earliest, latest;               // as in Case
+};
+
+std::ostream& operator<<(std::ostream& os, const LoneCase& c) { return os << c.name; }
+
+class LoneChangeTest : public ::testing::TestWithParam<LoneCase> {};
+
+TEST_P(LoneChangeTest, OnlyADartArrivingWithMotionIsJudgedAlone) {
+    const LoneCase& c = GetParam();
+    const Pictures& p = pictures();
+    rest_processing::RestParams params;
+    params.lone_sudden_change = c.lone;
+    rest_processing::RestWatch watch(params);
+    watch.setBoards(p.rings, p.empty[0].size());
+    int first = -1;
+    for (int k = 0; k < 40; ++k) {
+        Frames clean = p.empty;
+        clean[0] = c.first(k);
+        if (watch.update(noisy(clean, k)).settled_change && first < 0) first = k;
+    }
+    if (c.earliest < 0) {
+        EXPECT_EQ(first, -1) << "reported a settled change at step " << first;
+    } else {
+        EXPECT_GE(first, c.earliest);
+        EXPECT_LE(first, c.latest);
+    }
+}
+
+// Camera 0's empty board darkened to `level` in a soft band, as a shade falls across it.
+cv::Mat shadedFirst(double level) {
+    const cv::Mat& f = P().empty[0];
+    cv::Mat weight(f.size(), CV_32F, cv::Scalar(1.0));
+    cv::rectangle(weight, cv::Rect(500, 0, 220, f.rows), cv::Scalar(level), cv::FILLED);
+    cv::GaussianBlur(weight, weight, cv::Size(0, 0), 12);
+    cv::Mat f32, w3, out;
+    f.convertTo(f32, CV_32FC3);
+    cv::merge(std::vector<cv::Mat>{weight, weight, weight}, w3);
+    cv::multiply(f32, w3, f32);
+    f32.convertTo(out, CV_8UC3);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoneChangeTest,
+    ::testing::Values(
+        // Landing at step 5, it holds for three still frames as on every camera.
+        LoneCase{"dart_lands", true, [](int k) { return k < 5 ? P().empty[0] : P().dart[0]; }, 8, 8},
+        LoneCase{"dart_lands_two_cameras_asked", false, [](int k) { return k < 5 ? P().empty[0] : P().dart[0]; },
+                 -1, -1},
+        // Down to 70 % over 15 frames (2 % a frame, below the motion level), then held.
+        LoneCase{"shade_creeps_in", true, [](int k) { return shadedFirst(1.0 - 0.3 * std::clamp(k - 5, 0, 15) / 15.0); },
+                 -1, -1}),
+    [](const ::testing::TestParamInfo<LoneCase>& info) { return info.param.name; });
 
 }  // namespace

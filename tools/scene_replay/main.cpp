@@ -497,6 +497,8 @@ int main(int argc, char** argv) {
             else if (name == "shadow_min_mm") params.darts.shadow_min_mm = value;
             else if (name == "line_off_board") params.darts.line_off_board = value != 0.0;
             else if (name == "standing_by_board") params.darts.standing_by_board = value != 0.0;
+            else if (name == "point_across_by_barrel") params.darts.point_across_by_barrel = value != 0.0;
+            else if (name == "point_across_fit_px") params.darts.point_across_fit_px = value;
             else if (name == "follow_faint_point") params.darts.follow_faint_point = value != 0.0;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
             else if (name == "judge_from_spike") params.judge_from_spike = value != 0.0;

@@ -442,6 +442,7 @@ DartParams DartParams::asWritten() {
     params.shadow_by_cameras = false;
     params.line_off_board = false;
     params.standing_by_board = false;
+    params.point_across_by_barrel = false;
     return params;
 }
 
@@ -848,6 +849,41 @@ double onBoardStretchEnd(const std::vector<std::pair<double, double>>& onLine, s
     return std::hypot(to.x - from.x, to.y - from.y) >= params.shadow_min_mm ? cut : first;
 }
 
+// Where across the line the point lies: the line through the middles of the barrel's 1 px
+// slices over its last stretch before `pointAlong`, taken on to it. `onLine` holds (along,
+// across) sorted by along; the body is [bestStart, bestEnd). `fallback` where too few slices.
+double barrelAcrossAt(const std::vector<std::pair<double, double>>& onLine, std::size_t bestStart,
+                      std::size_t bestEnd, double pointAlong, const DartParams& params, double fallback) {
+    const int bins = static_cast<int>(std::ceil(params.point_across_fit_px));
+    if (bins <= 0) return fallback;
+    std::vector<double> lo(static_cast<std::size_t>(bins), std::numeric_limits<double>::infinity());
+    std::vector<double> hi(static_cast<std::size_t>(bins), -std::numeric_limits<double>::infinity());
+    for (std::size_t i = bestStart; i < bestEnd; ++i) {
+        const double along = onLine[i].first - pointAlong;
+        if (along < 0.0) continue;
+        if (along >= params.point_across_fit_px) break;
+        const auto b = static_cast<std::size_t>(along);
+        lo[b] = std::min(lo[b], onLine[i].second);
+        hi[b] = std::max(hi[b], onLine[i].second);
+    }
+    double n = 0.0, sa = 0.0, sc = 0.0, saa = 0.0, sac = 0.0;
+    for (std::size_t b = 0; b < lo.size(); ++b) {
+        if (lo[b] > hi[b]) continue;
+        const double a = static_cast<double>(b) + 0.5, c = 0.5 * (lo[b] + hi[b]);
+        n += 1.0;
+        sa += a;
+        sc += c;
+        saa += a * a;
+        sac += a * c;
+    }
+    // A line needs a few slices; a mask that ends in a stub of less keeps its end slice's middle.
+    constexpr double kLeastSlices = 5.0;
+    const double det = n * saa - sa * sa;
+    if (n < kLeastSlices || det <= 1e-9) return fallback;
+    const double slope = (n * sac - sa * sc) / det;
+    return (sc - slope * sa) / n;
+}
+
 // The dart read with the camera's view of the board; an empty reading when nothing in the mask
 // runs along the normal for longer than a dart's point. others: the other cameras' new changes,
 // to tell what of the line lies on the board (see DartParams::shadow_by_cameras).
@@ -971,7 +1007,8 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
         sum += onLine[i].second;
         ++count;
     }
-    const double pointAcross = count > 0 ? sum / count : line;
+    double pointAcross = count > 0 ? sum / count : line;
+    if (params.point_across_by_barrel) pointAcross = barrelAcrossAt(onLine, bestStart, bestEnd, pointAlong, params, pointAcross);
     cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
     // Followed on, the point would run along the shadow again.
     if (params.follow_point && !difference.empty() && !shadowCut) {

@@ -116,6 +116,16 @@ struct DartParams {
     // line stands above the same stretch a few pixels to either side, and is followed on that
     // way. Off: the point ends where single samples fall under the bar.
     bool follow_faint_point = true;
+    // With a view: the point's place across the dart's line is where the line through the
+    // middles of the barrel's slices over its last point_across_fit_px before the point meets
+    // the point's slice, rather than the middle of that end slice alone: the mask chain's median
+    // and closings round the barrel's front off unevenly (more so where a shadow or a wire runs
+    // beside it), and the end slice's few pixels follow that, while the barrel's two edges over a
+    // stretch of it hold its axis. 30 px stays on the barrel: a barrel 40 to 55 mm long spans 40
+    // px or more at the least scale a board is seen at (about 1 px/mm), before the shaft. As
+    // written, the end slice's middle.
+    bool point_across_by_barrel = true;
+    double point_across_fit_px = 30.0;
     // With views: a shadow lies on the board, so every camera that sees it finds it changed at
     // the same board place, while the shaft and flight, standing out of the board, land on the
     // board plane somewhere else in each camera. Where the dart's line runs on past the point

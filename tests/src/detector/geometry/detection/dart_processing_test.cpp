@@ -1051,3 +1051,41 @@ TEST(ShadowByCameras, ASmallBoardsDartIsStillTheStrokeThatStandsOut) {
     }
     EXPECT_FALSE(dp::DartParams::asWritten().standing_by_board);
 }
+
+// The barrel's front cut off on one side (the mask chain rounds it off unevenly where a wire or a
+// shadow runs beside it): the point's place across the line follows the barrel's axis with the
+// barrel's slices, the lopsided end slice without them.
+TEST(PointAcross, TheBarrelsAxisHoldsThePointWhereTheFrontIsLopsided) {
+    const cv::Matx34d cam0 = lookingAtTheBull({0.0, -650.0, 420.0});
+    const cv::Vec3d point(20.0, 40.0, 0.0);
+    const cv::Point2f at = pictureOf(cam0, point);
+    const cv::Point2f up = pictureOf(cam0, point + cv::Vec3d(0.0, 0.0, 110.0));
+    const cv::Point2f along = (up - at) / cv::norm(up - at);  // from the point towards the flight
+    const cv::Point2f side(-along.y, along.x);
+    const cv::Mat clean = dartMask(cam0, point, nullptr);
+    // One side of the front slice (3 px) gone.
+    cv::Mat lopsided = clean.clone();
+    for (int y = 0; y < lopsided.rows; ++y) {
+        for (int x = 0; x < lopsided.cols; ++x) {
+            const cv::Point2f d = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - at;
+            if (d.dot(along) < 3.0f && d.dot(side) < 0.0f) lopsided.at<unsigned char>(y, x) = 0;
+        }
+    }
+    const auto acrossOf = [&](const cv::Mat& mask, bool byBarrel) {
+        dp::DartParams p;
+        p.views = {{true, cam0}};
+        p.point_across_by_barrel = byBarrel;
+        std::vector<cv::Mat> unused;
+        const dp::DartReading reading = dp::readDart(mask, p, false, 0, unused, cv::Mat(), {});
+        EXPECT_TRUE(reading.by_view);
+        return static_cast<double>((reading.tip - at).dot(side));
+    };
+    // The clean front: both ways put the point on the barrel's axis alike.
+    EXPECT_NEAR(acrossOf(clean, true), acrossOf(clean, false), 0.5);
+    const double bySlice = std::abs(acrossOf(lopsided, false) - acrossOf(clean, false));
+    const double byBarrel = std::abs(acrossOf(lopsided, true) - acrossOf(clean, true));
+    // The end slice follows the lopsided front by about half the barrel's width left (1.8 px
+    // here); the barrel's slices take the point on from the axis behind it (1.3 px).
+    EXPECT_GT(bySlice, 1.0);
+    EXPECT_LT(byBarrel, 0.8 * bySlice);
+}

@@ -788,3 +788,31 @@ TEST(BoardSimSequence, WritesH264LikeAWebcam) {
 }
 
 }  // namespace
+
+// A still through the scenes' own H.264 encoding comes back frame for frame and close to what went
+// in, except the colour of thin coloured lines, which 4:2:0 chroma halves: the loss calibration
+// meets on a webcam's stream.
+TEST(BoardSimVideo, ThroughTheScenesEncodingFramesComeBackWithThinColourWeakened) {
+    cv::Mat picture(240, 320, CV_8UC3, cv::Scalar(40, 40, 40));
+    cv::rectangle(picture, cv::Rect(40, 40, 240, 60), cv::Scalar(200, 200, 200), cv::FILLED);
+    cv::line(picture, cv::Point(40, 160), cv::Point(280, 160), cv::Scalar(30, 30, 200), 1);  // a thin red line
+    board_sim::SequenceOptions opt;
+    opt.codec = "h264";
+    opt.bitrateKbps = 1500;
+    const std::vector<cv::Mat> frames(6, picture);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("board_sim_video_" + std::to_string(::getpid()) + ".mp4")).string();
+    const std::vector<cv::Mat> back = board_sim::throughVideo(frames, opt, path);
+    ASSERT_EQ(back.size(), frames.size());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    for (const cv::Mat& f : back) {
+        ASSERT_EQ(f.size(), picture.size());
+        EXPECT_GT(cv::PSNR(f, picture), 30.0);
+    }
+    // Red over green on the line: what went in against what came back.
+    const auto redness = [](const cv::Mat& m) {
+        const cv::Vec3b p = m.at<cv::Vec3b>(160, 160);
+        return static_cast<int>(p[2]) - static_cast<int>(p[1]);
+    };
+    EXPECT_LT(redness(back.back()), redness(picture) * 3 / 4);
+}

@@ -351,6 +351,11 @@ void makeVariedScene(uint64_t seed, SceneConfig& config, SequenceOptions& option
 cv::Mat renderSequenceFrame(Renderer& renderer, const Timeline& timeline, const SequenceOptions& options,
                             int cameraIndex, int frameIndex);
 
+// The frames as the scene's videos deliver them: encoded as writeSequence encodes a camera's file
+// (options.codec, bitrate, fps) into `path`, read back, and the file removed; empty on failure.
+std::vector<cv::Mat> throughVideo(const std::vector<cv::Mat>& frames, const SequenceOptions& options,
+                                  const std::string& path);
+
 // Writes DIR/cam_1.mp4 .. cam_3.mp4 and DIR/truth.json. Returns false with a message on failure.
 bool writeSequence(const SceneConfig& config, const SequenceOptions& options, const std::string& dir,
                    std::string& error);

@@ -612,6 +612,26 @@ class VideoSink {
 
 }  // namespace
 
+std::vector<cv::Mat> throughVideo(const std::vector<cv::Mat>& frames, const SequenceOptions& opt,
+                                  const std::string& path) {
+  if (frames.empty() || opt.fourcc.size() != 4) return {};
+  {
+    VideoSink sink(path, opt.codec == "h264",
+                   cv::VideoWriter::fourcc(opt.fourcc[0], opt.fourcc[1], opt.fourcc[2], opt.fourcc[3]), opt,
+                   frames.front().size());
+    if (!sink.isOpened()) return {};
+    for (const cv::Mat& f : frames) sink.write(f);
+    if (!sink.close()) return {};
+  }
+  std::vector<cv::Mat> decoded;
+  cv::VideoCapture capture(path);
+  cv::Mat f;
+  while (capture.read(f)) decoded.push_back(f.clone());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return decoded;
+}
+
 bool writeSequence(const SceneConfig& config, const SequenceOptions& opt, const std::string& dir,
                    std::string& error) {
   std::error_code ec;

@@ -14,6 +14,8 @@
 //
 // Each picture is scaled to the processing size as the capture does at zoom 1 (the whole frame,
 // bilinear), and the clicked points with it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -599,6 +601,10 @@ int runVaried(int count, int first) {
                 sensorTag = "_" + std::to_string(w) + "x" + std::to_string(h);
             }
         }
+        // CM_VIDEO=1: the still as the service gets it, 24 noisy frames through the scene's own
+        // video encoding (H.264 at its bit rate: the thin rings lose chroma to 4:2:0) averaged.
+        const bool throughVideo = std::getenv("CM_VIDEO") != nullptr;
+        if (throughVideo) sensorTag += "_video";
         board_sim::Renderer renderer(config);
         std::vector<cv::Mat> frames;
         // CM_STILLS=DIR keeps the rendered stills there, so repeated runs skip the rendering.
@@ -608,6 +614,27 @@ int runVaried(int count, int first) {
                 stills ? std::string(stills) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + sensorTag + ".png"
                        : std::string();
             cv::Mat frame = stills ? cv::imread(file) : cv::Mat();
+            if (frame.empty() && throughVideo) {
+                const cv::Mat clean = renderer.renderClean(cam, {});
+                std::vector<cv::Mat> noisy;
+                for (int k = 0; k < 24; ++k) noisy.push_back(renderer.addNoise(clean, config.seed * 131 + 24 * cam + k));
+                const std::string tmp = (fs::temp_directory_path() / ("calib_measure_" + std::to_string(::getpid()) + "_" +
+                                                                     std::to_string(cam) + ".mp4")).string();
+                const std::vector<cv::Mat> decoded = board_sim::throughVideo(noisy, options, tmp);
+                if (decoded.empty()) {
+                    std::fprintf(stderr, "Fel: kunde inte koda och läsa tillbaka video för seed %d\n", seed);
+                    return 1;
+                }
+                {
+                    cv::Mat sum = cv::Mat::zeros(decoded.front().size(), CV_32FC3);
+                    for (const cv::Mat& d : decoded) cv::accumulate(d, sum);
+                    sum.convertTo(frame, CV_8UC3, 1.0 / static_cast<double>(decoded.size()));
+                }
+                if (stills && !frame.empty()) {
+                    fs::create_directories(stills);
+                    cv::imwrite(file, frame);
+                }
+            }
             if (frame.empty()) {
                 frame = renderer.render(cam, {}, {}, config.seed);
                 if (stills) {

@@ -187,8 +187,21 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
     } else {
         calibrated = engine.calibrate(averaged, error, {}, pixelAspects);
     }
+    // REPLAY_STILLS=DIR keeps the averaged empty-board pictures the calibration took, to measure
+    // them apart (they are video frames, unlike calib_measure's rendered stills).
+    if (const char* stills = std::getenv("REPLAY_STILLS")) {
+        const std::string name = dir.substr(dir.find_last_of('/') + 1);
+        for (int c = 0; c < 3; ++c) {
+            cv::imwrite(std::string(stills) + "/" + name + "_cam" + std::to_string(c) + ".png", averaged[c]);
+        }
+    }
     if (!calibrated) {
         std::cout << dir << ": kalibreringen misslyckades: " << error << "\n";
+        const nlohmann::json info = engine.calibrationInfo();
+        for (std::size_t c = 0; c < info["cameras"].size(); ++c) {
+            const auto& reason = info["cameras"][c]["reason"];
+            if (reason.is_string()) std::cout << "    kamera " << c + 1 << ": " << reason.get<std::string>() << "\n";
+        }
         motion_processing::setClock(nullptr);
         return false;
     }

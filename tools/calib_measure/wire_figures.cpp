@@ -144,6 +144,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("narrowing") != std::string::npos) params.ellipse.edgeNarrowingByBand = false;
     if (o.find("trebleband") != std::string::npos) params.check.trebleBandFromEdges = false;
     if (o.find("lensbend") != std::string::npos) params.ellipse.edgeLensBend = false;
+    if (o.find("wirelens") != std::string::npos) params.wires.placeThroughLens = false;
     if (o.find("bullcentre") != std::string::npos) params.check.bullRingsSubPixel = false;
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();
     return params;

@@ -62,8 +62,17 @@ struct RingProjection {
     double a = 1, b = 1;        // semi-axes
     cv::Matx33d toRectified;    // board (1, x, y) -> rectified disc
     cv::Matx33d toBoard;        // the inverse
+    // A lens's radial bend after the map (none by default): a pixel the map gives at normalised
+    // radius r from bendCentre (normalised by bendFocal) is imaged at r (1 + bendK r^2).
+    double bendK = 0.0;
+    cv::Point2d bendCentre{0, 0};
+    double bendFocal = 1.0;
 
     static RingProjection fromEllipse(const cv::RotatedRect& ring, const cv::Point2d& boardCentre);
+    // The same through a lens: `ring` and `boardCentre` as the picture would show them without
+    // the bend k about `bendCentre` (focal length `focal`, pixels).
+    static RingProjection throughLens(const cv::RotatedRect& unbentRing, const cv::Point2d& unbentCentre, double k,
+                                      const cv::Point2d& bendCentre, double focal);
     cv::Point2d imagePoint(double angleDeg, double radius) const;
     // Angle (degrees, [0, 360)) and radius of an image point.
     void boardPolar(const cv::Point2d& p, double& angleDeg, double& radius) const;

@@ -415,7 +415,7 @@ bool robustEllipse(const std::vector<cv::Point2f>& points, double outlierPx, cv:
 // then pulls both double edges half that off. The rings handed on are the ellipses nearest the
 // bent rings.
 bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points)[6], const double (&radiusMm)[6],
-                  double outlierPx, bool lensBend, cv::RotatedRect (&out)[6]) {
+                  double outlierPx, bool lensBend, cv::RotatedRect (&out)[6], LensMap* lens = nullptr) {
     struct Sample {
         cv::Vec3d x;   // image point, homogeneous
         int edge;
@@ -560,6 +560,23 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
         }
         out[e] = cv::fitEllipse(ring);
     }
+    if (lens) {
+        // The unbent outer double ring lies exactly on an ellipse (radius 1 in these units).
+        std::vector<cv::Point2f> ring;
+        for (int k = 0; k < 72; ++k) {
+            const double t = k * CV_PI / 36.0;
+            const cv::Vec3d i = toImage * cv::Vec3d(std::cos(t), std::sin(t), 1.0);
+            ring.emplace_back(static_cast<float>(i[0] / i[2]), static_cast<float>(i[1] / i[2]));
+        }
+        const cv::Vec3d c = toImage * cv::Vec3d(0.0, 0.0, 1.0);
+        lens->k = p[13];
+        lens->bendCentre = pp;
+        lens->focal = f;
+        lens->outerDoubleUnbent = cv::fitEllipse(ring);
+        lens->centreUnbent = cv::Point2d(c[0] / c[2], c[1] / c[2]);
+        lens->outerDoubleAsFitted = out[0];
+        lens->valid = hasArea(out[0]) && std::abs(c[2]) > 1e-12;
+    }
     return true;
 }
 
@@ -676,9 +693,15 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
                 if (!ok[e]) points[e].clear();  // an edge that failed takes no part in the map
             }
             cv::RotatedRect joint[6];
-            if (jointRingFit(view, points, radii, params.edgeOutlierPx, params.edgeLensBend, joint)) {
+            LensMap lens;
+            if (jointRingFit(view, points, radii, params.edgeOutlierPx, params.edgeLensBend, joint, &lens)) {
                 for (int e = 0; e < 6; ++e) {
                     if (ok[e] && hasArea(joint[e]) && closeTo(joint[e], refined[e], params.edgeMaxMovePx)) refined[e] = joint[e];
+                }
+                // The map stands for the record only where it placed the outer double edge.
+                if (lens.valid && ok[0] && refined[0].center == joint[0].center && refined[0].size == joint[0].size &&
+                    refined[0].angle == joint[0].angle) {
+                    data.lens = lens;
                 }
             }
         }

@@ -98,6 +98,22 @@ struct EllipseParams {
     double bullFromRingsAgreement = 0.5;  // px between the two ring pairs' centres
 };
 
+// The board map behind the refitted rings (jointRingFit): the outer double ring and the board
+// centre as a pinhole without the lens would image them, and the lens's radial bend that carries
+// such a pixel into the picture (a point at normalised radius r from `bendCentre` goes to
+// r (1 + k r^2), normalised by `focal`). Valid only when the joint fit gave the outer double
+// ellipse of the record; `outerDoubleAsFitted` is that ellipse, so a later stage can tell whether
+// the ring it reads is still the one this map belongs to.
+struct LensMap {
+    bool valid = false;
+    double k = 0.0;
+    cv::Point2d bendCentre{0, 0};
+    double focal = 1.0;
+    cv::RotatedRect outerDoubleUnbent{cv::Point2f(0, 0), cv::Size2f(0, 0), 0.f};
+    cv::Point2d centreUnbent{0, 0};
+    cv::RotatedRect outerDoubleAsFitted{cv::Point2f(0, 0), cv::Size2f(0, 0), 0.f};
+};
+
 // Ring edges of one camera as fitted ellipses; all zero / false by default.
 struct EllipseBoundaryData {
     cv::RotatedRect outerDoubleEllipse{cv::Point2f(0, 0), cv::Size2f(0, 0), 0.f};
@@ -119,6 +135,8 @@ struct EllipseBoundaryData {
     // Both treble edges were refitted on the picture's own colour steps (refineRingEdges), neither
     // carried from the other.
     bool triplesRefitted = false;
+    // The joint ring fit's map and lens bend, where that fit placed the outer double edge.
+    LensMap lens;
 };
 
 // What the ring fit hands every later stage: whose picture it was, where the bull is (moved to

@@ -210,6 +210,7 @@ StageParams StageParams::asWritten() {
     p.mask.separation = mask_processing::MaskParams::Separation::AsColoured;
     p.mask.doublesOutermostBand = false;
     p.wires.placement = wire_processing::WireDetectionConfig::Placement::Ensemble;
+    p.wires.placeThroughLens = false;
     p.orientation.segment20 = orientation_processing::OrientationParams::Segment20::ClipWires;
     p.color.region = color_processing::ColorParams::Region::Filtered;
     p.ellipse.edges = ellipse_processing::EllipseParams::Edges::Traced;

@@ -409,13 +409,20 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const elli
     bool placed = false;
     int found = 0;
     if (config.placement != WireDetectionConfig::Placement::Ensemble) {
-        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(
-            rings.ellipses.outerDoubleEllipse, cv::Point2d(rings.bull.x, rings.bull.y));
+        const ellipse_processing::LensMap& lens = rings.ellipses.lens;
+        const cv::RotatedRect& outer = rings.ellipses.outerDoubleEllipse;
+        const bool lensHolds = config.placeThroughLens && lens.valid && lens.outerDoubleAsFitted.center == outer.center &&
+                               lens.outerDoubleAsFitted.size == outer.size && lens.outerDoubleAsFitted.angle == outer.angle;
+        const board_geometry::RingProjection board =
+            lensHolds ? board_geometry::RingProjection::throughLens(lens.outerDoubleUnbent, lens.centreUnbent, lens.k,
+                                                                    lens.bendCentre, lens.focal)
+                      : board_geometry::RingProjection::fromEllipse(outer, cv::Point2d(rings.bull.x, rings.bull.y));
         double phase = 0.0;
         const cv::Mat grey = greyOf(frame);  // once for the phase and the bend
         if (board.valid && findWirePhase(grey, board, config.spacingMinContrast, phase)) {
+            // Through the lens the even spacing stands: the step bend was there for the lens.
             result.wireEndpoints =
-                config.placement == WireDetectionConfig::Placement::Bent
+                config.placement == WireDetectionConfig::Placement::Bent && !lensHolds
                     ? wiresFromAngles(board, bentWireAngles(grey, board, phase, config), rings.bullF())
                     : wiresFromPhase(board, phase, rings.bullF());
             placed = true;

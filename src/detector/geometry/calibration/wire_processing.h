@@ -39,6 +39,18 @@ struct WireDetectionConfig {
     int bendHarmonics = 2;                // terms of the bend round the board
     float bendMinDeg = 1.2f;              // smaller bends are left alone (a standing wire's side
                                           // moves the steps up to about 1.1 degrees on rendered boards)
+    // The even and bent placements take the board through the joint ring fit's map and its lens
+    // bend (EllipseBoundaryData::lens) instead of the projective map of the fitted outer double
+    // ellipse about the whole-pixel bull. Under a barrel the ellipse's map puts the board's angles
+    // off most at the ring's squeezed sides, where an image angle moves up to 1 / sin(elevation)
+    // times the board angle; the bend carries the fitted lens past the rings. Only when the map
+    // still belongs to the record's outer double ellipse. The Bent placement then keeps the even
+    // spacing: its step bend stood in for the lens, and on low cameras a standing wire's side
+    // moves the steps further than the lens map is off (calib_measure --varied 40: worst wire
+    // of the calibrated cameras 0.30 degrees on average through the ellipse with the step bend,
+    // 0.27 evenly through the ellipse, 0.10 evenly through the lens, 0.15 through the lens with
+    // the step bend on top, which still left two low cameras past a degree).
+    bool placeThroughLens = true;
 };
 
 // The twenty radial wires in ascending image angle about the bull. Valid: all twenty placed

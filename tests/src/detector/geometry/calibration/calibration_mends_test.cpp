@@ -489,6 +489,87 @@ TEST(RingMend, LensBendKeepsTheDoubleBandOnABarrelledView) {
     }
 }
 
+// The ring projection through a lens: a board drawn through a pinhole and a barrel comes out at
+// its own radii and evenly turned angles when the map is given the unbent ring and centre and
+// the bend, and boardPolar undoes imagePoint.
+TEST(WireMend, RingProjectionThroughALensFollowsTheBentBoard) {
+    const cv::Matx33d H(300, 40, 640, -20, 180, 330, 0.0004, 0.0012, 1);  // unit board circle -> pixels
+    const cv::Point2d pp(640, 360);
+    const double f = 900, k = -0.1;
+    const auto unbent = [&](double x, double y) {
+        const cv::Vec3d h = H * cv::Vec3d(x, y, 1);
+        return cv::Point2d(h[0] / h[2], h[1] / h[2]);
+    };
+    const auto bent = [&](const cv::Point2d& p) {
+        const double x = (p.x - pp.x) / f, y = (p.y - pp.y) / f, s = 1 + k * (x * x + y * y);
+        return cv::Point2d(pp.x + f * x * s, pp.y + f * y * s);
+    };
+    std::vector<cv::Point2f> ring;
+    for (int i = 0; i < 72; ++i) ring.emplace_back(unbent(std::cos(i * CV_PI / 36), std::sin(i * CV_PI / 36)));
+    const auto board = board_geometry::RingProjection::throughLens(cv::fitEllipse(ring), unbent(0, 0), k, pp, f);
+    const auto flat = board_geometry::RingProjection::fromEllipse(cv::fitEllipse(ring), unbent(0, 0));
+    ASSERT_TRUE(board.valid);
+    double first = 0, radius = 0, flatWorst = 0;
+    board.boardPolar(bent(unbent(1, 0)), first, radius);
+    for (int i = 0; i < 20; ++i) {
+        const double t = (9 + 18 * i) * CV_PI / 180;
+        for (const double r : {0.3, 0.995}) {
+            const cv::Point2d p = bent(unbent(r * std::cos(t), r * std::sin(t)));
+            double angle = 0, rr = 0;
+            board.boardPolar(p, angle, rr);
+            EXPECT_NEAR(rr, r, 1e-4);
+            // The map turns the board by `first`; the turn between wires stays as drawn.
+            const double expected = std::fmod(first + 9 + 18 * i + 720.0, 360.0);
+            EXPECT_LT(angleGap(angle, expected), 0.02);
+            EXPECT_LT(cv::norm(board.imagePoint(angle, rr) - p), 1e-3);
+            double flatAngle = 0, flatRadius = 0;
+            flat.boardPolar(p, flatAngle, flatRadius);
+            flatWorst = std::max(flatWorst, std::abs(flatRadius - r));
+        }
+    }
+    EXPECT_GT(flatWorst, 0.005);  // without the bend the same points leave their radii
+}
+
+// Low cameras under a barrel (varied scenes as calib_measure --varied draws them: elevations 21
+// to 27 degrees, k1 -0.04 to -0.08): the wires placed through the rings' joint map and its lens
+// bend lie within the accuracy asked, where the outer double ellipse's own map about the
+// whole-pixel bull (which a barrel puts off at the ring's squeezed sides, by up to
+// 1 / sin(elevation) of the board angle's error) and the step bend on it left them 1.04 to 1.80
+// degrees off. The switch restores that map.
+TEST(WireMend, WiresThroughTheLensOnLowBarrelledViews) {
+    struct Case {
+        std::uint64_t seed;
+        int camera;
+    };
+    geometry_calibration::StageParams ellipseMap;
+    ellipseMap.wires.placeThroughLens = false;
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().wires.placeThroughLens);
+    for (const Case k : {Case{9, 0}, Case{28, 1}, Case{45, 1}, Case{69, 0}}) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.camera));
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(k.seed, config, options);
+        board_sim::Renderer r(config);
+        const cv::Mat frame = r.render(k.camera, {}, {}, config.seed);
+        const DartboardCalibration on = geometry_calibration::calibrateSingleCamera(frame, k.camera, false);
+        const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(frame, k.camera, false, ellipseMap);
+        ASSERT_TRUE(on.wires.isValid);
+        ASSERT_TRUE(off.wires.isValid);
+        EXPECT_TRUE(on.ellipses.lens.valid);
+        double worstOn = 0, worstOff = 0;
+        for (std::size_t w = 0; w < 20; ++w) {
+            double g = 0;
+            nearestTrueWire(r, k.camera, on.wires.wireEndpoints[w], &g);
+            worstOn = std::max(worstOn, g);
+            nearestTrueWire(r, k.camera, off.wires.wireEndpoints[w], &g);
+            worstOff = std::max(worstOff, g);
+        }
+        // Measured 0.12 to 0.46 degrees through the lens.
+        EXPECT_LE(worstOn, 0.6);
+        EXPECT_LE(worstOn, worstOff);
+    }
+}
+
 TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     // Off: the ellipses and the bull are what the masks and bull detection gave, with edges
     // that miss by more than a pixel somewhere.

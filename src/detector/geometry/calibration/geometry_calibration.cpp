@@ -114,6 +114,9 @@ DartboardCalibration scaledRecord(const DartboardCalibration& record, double sx,
                                &el.innerTripleEllipse, &el.outerBullEllipse, &el.innerBullEllipse}) {
         mapEllipse(*e);
     }
+    // A radial bend stays radial only under an even scaling: the map the ring fit handed the wire
+    // stage belongs to the picture it was fitted on.
+    if (sx != sy) el.lens = ellipse_processing::LensMap{};
     el.offsetX *= sx;
     el.offsetY *= sy;
     el.offsetMagnitude = std::hypot(el.offsetX, el.offsetY);

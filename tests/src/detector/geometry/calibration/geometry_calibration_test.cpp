@@ -228,8 +228,10 @@ TEST(SquarePixels, ScaledRecordIsTheRecordOfTheScaledPicture) {
             stretched[i] = cv::Point2f(static_cast<float>((square[i].x + 0.5) * c.sx - 0.5),
                                        static_cast<float>((square[i].y + 0.5) * c.sy - 0.5));
         }
-        const DartboardCalibration scaled = geometry_calibration::scaledRecord(
-            hand_calibration::recordFromPoints(square, 0, small), c.sx, c.sy, big);
+        DartboardCalibration record = hand_calibration::recordFromPoints(square, 0, small);
+        record.ellipses.lens.valid = true;  // a ring fit's lens map belongs to the picture it was fitted on
+        const DartboardCalibration scaled = geometry_calibration::scaledRecord(record, c.sx, c.sy, big);
+        EXPECT_FALSE(scaled.ellipses.lens.valid);
         const DartboardCalibration direct = hand_calibration::recordFromPoints(stretched, 0, big);
         EXPECT_EQ(scaled.capture_width, big.width);
         EXPECT_EQ(scaled.capture_height, big.height);

@@ -23,26 +23,8 @@ double median(std::vector<double> v) {
 
 bool present(const cv::RotatedRect& e) { return e.size.width > 0.f && e.size.height > 0.f; }
 
-// How far (mm) 36 points round a fitted ring lie from its regulation radius, read through the
-// outer double's map of the board.
-std::vector<double> radiusErrorsMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring,
-                                   double radiusMm) {
-    std::vector<double> errors;
-    const double a = fitted.size.width * 0.5, b = fitted.size.height * 0.5;
-    const double th = fitted.angle * CV_PI / 180.0;
-    for (int k = 0; k < 36; ++k) {
-        const double t = k * 10.0 * CV_PI / 180.0;
-        const cv::Point2d p(fitted.center.x + a * std::cos(t) * std::cos(th) - b * std::sin(t) * std::sin(th),
-                            fitted.center.y + a * std::cos(t) * std::sin(th) + b * std::sin(t) * std::cos(th));
-        double angle = 0.0, radius = 0.0;
-        ring.boardPolar(p, angle, radius);
-        errors.push_back(std::abs(radius * board_geometry::kDoubleOuterMm - radiusMm));
-    }
-    return errors;
-}
-
-// Median board radius (mm) of 36 points round a fitted ring, read through the outer double's map.
-double medianRadiusMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring) {
+// Board radii (mm) of 36 points round a fitted ring, read through the outer double's map.
+std::vector<double> boardRadiiMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring) {
     std::vector<double> radii;
     const double a = fitted.size.width * 0.5, b = fitted.size.height * 0.5;
     const double th = fitted.angle * CV_PI / 180.0;
@@ -54,7 +36,20 @@ double medianRadiusMm(const cv::RotatedRect& fitted, const board_geometry::RingP
         ring.boardPolar(p, angle, radius);
         radii.push_back(radius * board_geometry::kDoubleOuterMm);
     }
-    return median(radii);
+    return radii;
+}
+
+// How far (mm) those points lie from the ring's regulation radius.
+std::vector<double> radiusErrorsMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring,
+                                   double radiusMm) {
+    std::vector<double> errors = boardRadiiMm(fitted, ring);
+    for (double& r : errors) r = std::abs(r - radiusMm);
+    return errors;
+}
+
+// Their median radius.
+double medianRadiusMm(const cv::RotatedRect& fitted, const board_geometry::RingProjection& ring) {
+    return median(boardRadiiMm(fitted, ring));
 }
 
 }  // namespace

@@ -449,6 +449,21 @@ ellipse_processing::EllipseBoundaryData coarseRings(double grow, cv::Point2f shi
     return d;
 }
 
+// Every refitted edge centred on the drawn board and at its radius. A flat drawing has no wire
+// height; the view's camera puts the wire's axis a little off the edge, which leaves the larger
+// rings up to half a pixel small.
+void expectDrawnRings(const ellipse_processing::EllipseBoundaryData& d) {
+    const cv::RotatedRect got[] = {d.outerDoubleEllipse, d.innerDoubleEllipse, d.outerTripleEllipse,
+                                   d.innerTripleEllipse, d.outerBullEllipse,   d.innerBullEllipse};
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(kEdgesMm[i]);
+        EXPECT_NEAR(got[i].center.x, kDrawnCentre.x, 0.3);
+        EXPECT_NEAR(got[i].center.y, kDrawnCentre.y, 0.3);
+        EXPECT_NEAR(got[i].size.width / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+        EXPECT_NEAR(got[i].size.height / 2, kEdgesMm[i] * kPxPerMm, 0.5);
+    }
+}
+
 TEST(RingRefit, DrawnBoardEdgesWithinHalfAPixel) {
     const cv::Mat& board = drawnRegulationBoard();
     struct Case { const char* name; double grow; cv::Point2f shift; };
@@ -458,17 +473,7 @@ TEST(RingRefit, DrawnBoardEdgesWithinHalfAPixel) {
         SCOPED_TRACE(c.name);
         ellipse_processing::EllipseBoundaryData d = coarseRings(c.grow, c.shift);
         ASSERT_TRUE(ellipse_processing::refineRingEdges(board, {640, 360}, EllipseParams(), d));
-        const cv::RotatedRect got[] = {d.outerDoubleEllipse, d.innerDoubleEllipse, d.outerTripleEllipse,
-                                       d.innerTripleEllipse, d.outerBullEllipse,   d.innerBullEllipse};
-        for (int i = 0; i < 6; ++i) {
-            SCOPED_TRACE(kEdgesMm[i]);
-            EXPECT_NEAR(got[i].center.x, kDrawnCentre.x, 0.3);
-            EXPECT_NEAR(got[i].center.y, kDrawnCentre.y, 0.3);
-            // A flat drawing has no wire height; the view's camera puts the wire's axis a little
-            // off the edge, which leaves the larger rings up to half a pixel small.
-            EXPECT_NEAR(got[i].size.width / 2, kEdgesMm[i] * kPxPerMm, 0.5);
-            EXPECT_NEAR(got[i].size.height / 2, kEdgesMm[i] * kPxPerMm, 0.5);
-        }
+        expectDrawnRings(d);
         cv::Point2d centre;
         ASSERT_TRUE(ellipse_processing::ringCentre(d, 0.5, centre));
         EXPECT_NEAR(centre.x, kDrawnCentre.x, 0.2);
@@ -502,15 +507,7 @@ TEST(RingRefit, EdgesBeyondTheMoveAreBorneOutByTheJointMap) {
         d = coarse;
         ASSERT_TRUE(ellipse_processing::refineRingEdges(board, {640, 360}, EllipseParams(), d));
         EXPECT_TRUE(d.triplesRefitted);
-        const cv::RotatedRect got[] = {d.outerDoubleEllipse, d.innerDoubleEllipse, d.outerTripleEllipse,
-                                       d.innerTripleEllipse, d.outerBullEllipse,   d.innerBullEllipse};
-        for (int i = 0; i < 6; ++i) {
-            SCOPED_TRACE(kEdgesMm[i]);
-            EXPECT_NEAR(got[i].center.x, kDrawnCentre.x, 0.3);
-            EXPECT_NEAR(got[i].center.y, kDrawnCentre.y, 0.3);
-            EXPECT_NEAR(got[i].size.width / 2, kEdgesMm[i] * kPxPerMm, 0.5);
-            EXPECT_NEAR(got[i].size.height / 2, kEdgesMm[i] * kPxPerMm, 0.5);
-        }
+        expectDrawnRings(d);
     }
 }
 

@@ -148,6 +148,25 @@ RingProjection RingProjection::fromEllipse(const cv::RotatedRect& ring, const cv
     return f;
 }
 
+cv::Point2d RadialBend::bent(const cv::Point2d& p) const {
+    if (k == 0.0) return p;
+    const double x = (p.x - centre.x) / focal, y = (p.y - centre.y) / focal;
+    const double s = 1.0 + k * (x * x + y * y);
+    return cv::Point2d(centre.x + focal * x * s, centre.y + focal * y * s);
+}
+
+cv::Point2d RadialBend::unbent(const cv::Point2d& p) const {
+    if (k == 0.0) return p;
+    const double xd = (p.x - centre.x) / focal, yd = (p.y - centre.y) / focal;
+    double x = xd, y = yd;
+    for (int i = 0; i < 6; ++i) {
+        const double s = 1.0 + k * (x * x + y * y);
+        x = xd / s;
+        y = yd / s;
+    }
+    return cv::Point2d(centre.x + focal * x, centre.y + focal * y);
+}
+
 RingProjection RingProjection::throughLens(const cv::RotatedRect& unbentRing, const cv::Point2d& unbentCentre, double k,
                                            const cv::Point2d& bendCentre, double focal) {
     RingProjection f = fromEllipse(unbentRing, unbentCentre);
@@ -155,9 +174,7 @@ RingProjection RingProjection::throughLens(const cv::RotatedRect& unbentRing, co
         f.valid = false;
         return f;
     }
-    f.bendK = k;
-    f.bendCentre = bendCentre;
-    f.bendFocal = focal;
+    f.lens = RadialBend{k, bendCentre, focal};
     return f;
 }
 
@@ -165,25 +182,11 @@ cv::Point2d RingProjection::imagePoint(double angleDeg, double radius) const {
     const double t = angleDeg * kDeg;
     const cv::Vec3d h = toRectified * cv::Vec3d(1.0, radius * std::cos(t), radius * std::sin(t));
     const double u = h[1] / h[0], v = h[2] / h[0];
-    const cv::Point2d p(centre.x + a * u * cosT - b * v * sinT, centre.y + a * u * sinT + b * v * cosT);
-    if (bendK == 0.0) return p;
-    const double xu = (p.x - bendCentre.x) / bendFocal, yu = (p.y - bendCentre.y) / bendFocal;
-    const double s = 1.0 + bendK * (xu * xu + yu * yu);
-    return cv::Point2d(bendCentre.x + bendFocal * xu * s, bendCentre.y + bendFocal * yu * s);
+    return lens.bent(cv::Point2d(centre.x + a * u * cosT - b * v * sinT, centre.y + a * u * sinT + b * v * cosT));
 }
 
 void RingProjection::boardPolar(const cv::Point2d& bentPoint, double& angleDeg, double& radius) const {
-    cv::Point2d p = bentPoint;
-    if (bendK != 0.0) {
-        const double xd = (p.x - bendCentre.x) / bendFocal, yd = (p.y - bendCentre.y) / bendFocal;
-        double xu = xd, yu = yd;
-        for (int i = 0; i < 6; ++i) {
-            const double s = 1.0 + bendK * (xu * xu + yu * yu);
-            xu = xd / s;
-            yu = yd / s;
-        }
-        p = cv::Point2d(bendCentre.x + bendFocal * xu, bendCentre.y + bendFocal * yu);
-    }
+    const cv::Point2d p = lens.unbent(bentPoint);
     const double dx = p.x - centre.x, dy = p.y - centre.y;
     const cv::Vec3d h = toBoard * cv::Vec3d(1.0, (dx * cosT + dy * sinT) / a, (-dx * sinT + dy * cosT) / b);
     const double x = h[1] / h[0], y = h[2] / h[0];

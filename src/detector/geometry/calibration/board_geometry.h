@@ -55,6 +55,19 @@ std::string scoreAtPixel(const cv::Point2f& px, const DartboardCalibration& cali
 // projective map that takes that ring to a circle and the centre to its middle, so board angles
 // and radii come out exactly as far as the ellipse is exact. Radii are in ring radii; angles in
 // degrees, increasing clockwise on screen, from an axis of the ellipse (not oriented to 20).
+// A lens's radial bend about `centre`, the first term of every lens's distortion: a point at radius
+// r from it (normalised by `focal`, pixels) is imaged at r (1 + k r^2). k = 0: no bend.
+struct RadialBend {
+    double k = 0.0;
+    cv::Point2d centre{0, 0};
+    double focal = 1.0;
+
+    // A lens-free pixel as the lens images it, and back (six fixed-point steps: exact to well
+    // under a thousandth of a pixel for the bends of webcam lenses).
+    cv::Point2d bent(const cv::Point2d& p) const;
+    cv::Point2d unbent(const cv::Point2d& p) const;
+};
+
 struct RingProjection {
     bool valid = false;
     cv::Point2d centre;         // ellipse centre
@@ -62,11 +75,8 @@ struct RingProjection {
     double a = 1, b = 1;        // semi-axes
     cv::Matx33d toRectified;    // board (1, x, y) -> rectified disc
     cv::Matx33d toBoard;        // the inverse
-    // A lens's radial bend after the map (none by default): a pixel the map gives at normalised
-    // radius r from bendCentre (normalised by bendFocal) is imaged at r (1 + bendK r^2).
-    double bendK = 0.0;
-    cv::Point2d bendCentre{0, 0};
-    double bendFocal = 1.0;
+    // A lens's radial bend after the map (none by default).
+    RadialBend lens;
 
     static RingProjection fromEllipse(const cv::RotatedRect& ring, const cv::Point2d& boardCentre);
     // The same through a lens: `ring` and `boardCentre` as the picture would show them without

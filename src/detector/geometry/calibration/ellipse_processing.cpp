@@ -421,25 +421,12 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
         int edge;
         double scale;  // image pixels per unit of board radius at the point, radially
     };
-    // The bend in normalised image coordinates about the frame's centre, with the view's focal
-    // length (a wrong one only rescales k).
-    const cv::Point2d pp = view.pp;
-    const double f = view.f;
+    // The bend about the frame's centre, with the view's focal length (a wrong one only rescales k).
+    const auto lensOf = [&view](double k) { return board_geometry::RadialBend{k, view.pp, view.f}; };
     const auto unbent = [&](const cv::Vec3d& x, double k) {
         if (k == 0.0) return x;
-        const double xd = (x[0] - pp.x) / f, yd = (x[1] - pp.y) / f;
-        double xu = xd, yu = yd;
-        for (int i = 0; i < 6; ++i) {
-            const double s = 1.0 + k * (xu * xu + yu * yu);
-            xu = xd / s;
-            yu = yd / s;
-        }
-        return cv::Vec3d(pp.x + f * xu, pp.y + f * yu, 1.0);
-    };
-    const auto bent = [&](const cv::Point2d& x, double k) {
-        const double xu = (x.x - pp.x) / f, yu = (x.y - pp.y) / f;
-        const double s = 1.0 + k * (xu * xu + yu * yu);
-        return cv::Point2d(pp.x + f * xu * s, pp.y + f * yu * s);
+        const cv::Point2d u = lensOf(k).unbent(cv::Point2d(x[0], x[1]));
+        return cv::Vec3d(u.x, u.y, 1.0);
     };
     const double unit = radiusMm[0];
     const cv::Matx33d base = view.H * cv::Matx33d(unit, 0, 0, 0, unit, 0, 0, 0, 1);
@@ -555,7 +542,7 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
             const double t = k * CV_PI / 36.0;
             const cv::Vec3d i = toImage * cv::Vec3d(radius * std::cos(t), radius * std::sin(t), 1.0);
             if (!(std::abs(i[2]) > 1e-12)) return false;
-            const cv::Point2d x = bent(cv::Point2d(i[0] / i[2], i[1] / i[2]), p[13]);
+            const cv::Point2d x = lensOf(p[13]).bent(cv::Point2d(i[0] / i[2], i[1] / i[2]));
             ring.emplace_back(static_cast<float>(x.x), static_cast<float>(x.y));
         }
         out[e] = cv::fitEllipse(ring);
@@ -570,8 +557,8 @@ bool jointRingFit(const BoardView& view, const std::vector<cv::Point2f> (&points
         }
         const cv::Vec3d c = toImage * cv::Vec3d(0.0, 0.0, 1.0);
         lens->k = p[13];
-        lens->bendCentre = pp;
-        lens->focal = f;
+        lens->bendCentre = view.pp;
+        lens->focal = view.f;
         lens->outerDoubleUnbent = cv::fitEllipse(ring);
         lens->centreUnbent = cv::Point2d(c[0] / c[2], c[1] / c[2]);
         lens->outerDoubleAsFitted = out[0];
@@ -699,10 +686,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
                     if (ok[e] && hasArea(joint[e]) && closeTo(joint[e], refined[e], params.edgeMaxMovePx)) refined[e] = joint[e];
                 }
                 // The map stands for the record only where it placed the outer double edge.
-                if (lens.valid && ok[0] && refined[0].center == joint[0].center && refined[0].size == joint[0].size &&
-                    refined[0].angle == joint[0].angle) {
-                    data.lens = lens;
-                }
+                if (ok[0] && lens.holdsFor(refined[0])) data.lens = lens;
             }
         }
         if (ok[2] || ok[3]) data.triplesRefitted = treblePairSeen;

@@ -112,6 +112,12 @@ struct LensMap {
     cv::RotatedRect outerDoubleUnbent{cv::Point2f(0, 0), cv::Size2f(0, 0), 0.f};
     cv::Point2d centreUnbent{0, 0};
     cv::RotatedRect outerDoubleAsFitted{cv::Point2f(0, 0), cv::Size2f(0, 0), 0.f};
+
+    // Whether this map belongs to `outerDouble`: valid and made with that very ellipse.
+    bool holdsFor(const cv::RotatedRect& outerDouble) const {
+        return valid && outerDoubleAsFitted.center == outerDouble.center &&
+               outerDoubleAsFitted.size == outerDouble.size && outerDoubleAsFitted.angle == outerDouble.angle;
+    }
 };
 
 // Ring edges of one camera as fitted ellipses; all zero / false by default.

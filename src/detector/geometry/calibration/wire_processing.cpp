@@ -411,8 +411,7 @@ WireData processWires(const cv::Mat& frame, const cv::Mat& colorMask, const elli
     if (config.placement != WireDetectionConfig::Placement::Ensemble) {
         const ellipse_processing::LensMap& lens = rings.ellipses.lens;
         const cv::RotatedRect& outer = rings.ellipses.outerDoubleEllipse;
-        const bool lensHolds = config.placeThroughLens && lens.valid && lens.outerDoubleAsFitted.center == outer.center &&
-                               lens.outerDoubleAsFitted.size == outer.size && lens.outerDoubleAsFitted.angle == outer.angle;
+        const bool lensHolds = config.placeThroughLens && lens.holdsFor(outer);
         const board_geometry::RingProjection board =
             lensHolds ? board_geometry::RingProjection::throughLens(lens.outerDoubleUnbent, lens.centreUnbent, lens.k,
                                                                     lens.bendCentre, lens.focal)

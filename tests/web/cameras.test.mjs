@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, launchBrowser, watchPage, simulatorVideos, screenshot, eventually as eventuallyWithin } from './harness.mjs';
+import { Service, launchBrowser, watchPage, simulatorVideos, screenshot, openView, eventually as eventuallyWithin } from './harness.mjs';
 
 const CALIBRATION_TIMEOUT_MS = 240000;
 
@@ -172,11 +172,11 @@ test('kalibrering till klart-meddelandet och dartmotorn', { timeout: CALIBRATION
   assert.equal(state.engine.running, true);
   assert.equal(state.calibration.state, 'ready');
 
-  await page.click('.tabs a[data-view="handelser"]');
+  await openView(page, 'handelser');
   const success = page.locator('#journal .journal-item', { hasText: 'Kalibreringen lyckades' }).first();
   await eventually(() => success.isVisible(), 'kalibreringen i händelseloggen');
   assert.match(await success.locator('.journal-summary').textContent(), /3 av 3 kameror hittade tavlan/);
-  await page.click('.tabs a[data-view="kameror"]');
+  await openView(page, 'kameror');
   await assertClean('kalibreringen');
 });
 

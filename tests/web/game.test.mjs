@@ -3,7 +3,7 @@
 // then the journal, a service restart and the phone layout.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, launchBrowser, watchPage, horizontalOverflow, screenshot, LAPTOP, PHONE, eventually as eventuallyWithin } from './harness.mjs';
+import { Service, launchBrowser, watchPage, horizontalOverflow, screenshot, openView, LAPTOP, PHONE, eventually as eventuallyWithin } from './harness.mjs';
 
 let service;
 let browser;
@@ -230,7 +230,7 @@ test('ett manuellt parti med bust, ångra, tom tavla och utgång', async () => {
 });
 
 test('händelseloggen visar partiet, nyaste först', async () => {
-  await page.click('.tabs a[data-view="handelser"]');
+  await openView(page, 'handelser');
   await eventually(() => page.locator('#journal .journal-item').first().isVisible(), 'händelser');
   const messages = await page.$$eval('#journal .journal-message', (els) => els.map((el) => el.textContent));
   assert.equal(messages[0], 'Anna vann med D12');
@@ -245,18 +245,18 @@ test('händelseloggen visar partiet, nyaste först', async () => {
 });
 
 test('ny match med samma spelare och telefonlayout', async () => {
-  await page.click('.tabs a[data-view="spel"]');
+  await openView(page, 'spel');
   await clickAndWait('#play-again', '/api/game/start');
   await expectScores(501, 501, 'Anna');
   await throwDart('T20');
   await page.setViewportSize(PHONE);
   for (const view of ['spel', 'kameror', 'handelser']) {
-    await page.click(`.tabs a[data-view="${view}"]`);
+    await openView(page, view);
     await page.waitForTimeout(300);
     assert.ok(await horizontalOverflow(page) <= 0, `vyn ${view} ska inte behöva rullas i sidled på en telefon`);
     await screenshot(page, `${view}-telefon`);
   }
-  await page.click('.tabs a[data-view="spel"]');
+  await openView(page, 'spel');
   // Finger-sized buttons: at least 40 CSS pixels high on the phone.
   const heights = await page.$$eval('#dart-pad button', (buttons) => buttons.map((b) => b.getBoundingClientRect().height));
   assert.ok(Math.min(...heights) >= 40, `för små knappar: ${Math.min(...heights)}`);
@@ -269,7 +269,7 @@ test('ny match med samma spelare och telefonlayout', async () => {
 });
 
 test('senaste detekteringen visas med sin säkerhet', async () => {
-  await page.click('.tabs a[data-view="spel"]');
+  await openView(page, 'spel');
   assert.match(await page.textContent('#last-detection'), /Ingen detektering än/);
   assert.equal(await page.textContent('#engine-badge'), 'Dartmotorn stoppad');
   // The camera engine's document, as the processing loop stores it, laid
@@ -300,7 +300,7 @@ test('senaste detekteringen visas med sin säkerhet', async () => {
 });
 
 test('sidan klarar att tjänsten startas om', async () => {
-  await page.click('.tabs a[data-view="spel"]');
+  await openView(page, 'spel');
   await watch.allow(/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|Failed to fetch/, async () => {
     await service.stop();
     await eventually(() => page.locator('#offline').isVisible(), 'varning om bruten anslutning');

@@ -179,6 +179,13 @@ export function watchPage(page) {
   };
 }
 
+// Opens a view by its tab. The page switches views on the hash change, which
+// comes as its own task after the click, so wait until the view is shown.
+export async function openView(page, name) {
+  await page.click(`.tabs a[data-view="${name}"]`);
+  await page.locator(`#view-${name}`).waitFor({ state: 'visible' });
+}
+
 // Fails unless the page fits the viewport width (nothing to scroll sideways).
 export async function horizontalOverflow(page) {
   return page.evaluate(() => {

@@ -35,7 +35,8 @@ void BM_CalibrateMultipleCameras(benchmark::State& state) {
     const double cpuBefore = processCpuMillis();
     int valid = 0;
     for (auto _ : state) {
-        auto records = geometry_calibration::calibrateMultipleCameras(frames, false, 1280, 720);
+        // The service's call: square-pixel cameras, the three side by side.
+        auto records = geometry_calibration::calibrateMultipleCameras(frames, std::vector<double>(frames.size(), 1.0));
         benchmark::DoNotOptimize(records);
         valid = 0;
         for (const auto& r : records) {

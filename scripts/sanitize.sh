@@ -36,7 +36,7 @@ asan_tests=(application_test bull_processing_test calibration_record_test camera
 # HTTP requests, shutdown, the debug picture streams. main_test and end_to_end_test are left out:
 # instrumented, a service start takes 8-10 s and the video replay cannot keep the camera rate.
 tsan_tests=(application_test camera_manager_test camera_routes_test config_test control_test
-            game_501_test game_routes_test http_server_test streamer_test)
+            game_501_test game_routes_test http_server_test streamer_test concurrent_test)
 
 # Left out under TSan (time only): three calibrated-engine checks whose threads (the calibration
 # worker starting the engine, the detection loop, its stop) run in the one that stays, where two

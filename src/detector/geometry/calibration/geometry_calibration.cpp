@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "bull_processing.h"
 #include "color_processing.h"
+#include "concurrent.h"
 #include "dartboard_visualization.h"
 #include "debug.h"
 #include "ellipse_processing.h"
@@ -154,11 +156,15 @@ DartboardCalibration calibrateOnSquarePixels(const cv::Mat& frame, int cameraIdx
 
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames,
                                                            const std::vector<double>& pixelAspects) {
-    std::vector<DartboardCalibration> records;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].empty()) continue;
+    std::vector<std::optional<DartboardCalibration>> found(frames.size());
+    utils::forEachConcurrently(frames.size(), [&](std::size_t i) {
+        if (frames[i].empty()) return;
         const double aspect = i < pixelAspects.size() ? pixelAspects[i] : 1.0;
-        records.push_back(calibrateOnSquarePixels(frames[i], static_cast<int>(i), aspect));
+        found[i] = calibrateOnSquarePixels(frames[i], static_cast<int>(i), aspect);
+    });
+    std::vector<DartboardCalibration> records;
+    for (auto& record : found) {
+        if (record) records.push_back(std::move(*record));
     }
     return records;
 }

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_geometry.h"
+#include "concurrent.h"
 #include "bull_processing.h"
 #include "color_processing.h"
 #include "ellipse_processing.h"
@@ -347,20 +348,17 @@ bool pointsFromRecord(const DartboardCalibration& calibration, HandPoints& point
 
 std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& frames, const CameraHandPoints& hand,
                                                    const std::vector<double>& pixelAspects) {
-    std::vector<DartboardCalibration> records;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::vector<DartboardCalibration> records(frames.size());
+    utils::forEachConcurrently(frames.size(), [&](std::size_t i) {
         const int index = static_cast<int>(i);
-        if (frames[i].empty()) {
-            records.push_back(DartboardCalibration());
-            continue;
-        }
+        if (frames[i].empty()) return;
         if (i < hand.size() && hand[i]) {
-            records.push_back(calibrateByHand(frames[i], *hand[i], index));
+            records[i] = calibrateByHand(frames[i], *hand[i], index);
         } else {
             const double aspect = i < pixelAspects.size() ? pixelAspects[i] : 1.0;
-            records.push_back(geometry_calibration::calibrateOnSquarePixels(frames[i], index, aspect));
+            records[i] = geometry_calibration::calibrateOnSquarePixels(frames[i], index, aspect);
         }
-    }
+    });
     return records;
 }
 

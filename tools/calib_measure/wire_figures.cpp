@@ -131,6 +131,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("darkanchor") != std::string::npos) params.color.darkAnchorRetry = false;
     if (o.find("aroundbull") != std::string::npos) params.color.aroundBullRetry = false;
     if (o.find("sectorlines") != std::string::npos) params.bull.sectorLinesRetry = false;
+    if (o.find("raychroma") != std::string::npos) params.color.rayChromaRetry = false;
     if (o.find("ringsearch") != std::string::npos) params.ringSearchRetry = false;
     if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
     if (o.find("castout") != std::string::npos) params.ringSearch.castOut = false;

@@ -353,6 +353,102 @@ cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor, const cv::Rect& 
     return out;
 }
 
+cv::Mat rayChromaColours(const cv::Mat& frame, const cv::Point2d& centre, const ColorParams& params, bool noiseDropped) {
+    if (frame.empty() || frame.type() != CV_8UC3) return frame.clone();
+    // Red minus luminance at half resolution: 4:2:0 keeps one chroma sample per 2 x 2 pixels.
+    cv::Mat half;
+    cv::resize(frame, half, cv::Size((frame.cols + 1) / 2, (frame.rows + 1) / 2), 0, 0, cv::INTER_AREA);
+    cv::Mat red(half.size(), CV_32F);
+    for (int y = 0; y < half.rows; ++y) {
+        const cv::Vec3b* p = half.ptr<cv::Vec3b>(y);
+        float* r = red.ptr<float>(y);
+        for (int x = 0; x < half.cols; ++x) {
+            r[x] = 0.701f * p[x][2] - 0.587f * p[x][1] - 0.114f * p[x][0];
+        }
+    }
+    cv::Mat smooth;
+    cv::GaussianBlur(red, smooth, cv::Size(0, 0), 0.7);
+    // The chroma's own noise, from the median absolute difference to a wider blur.
+    std::vector<float> residual;
+    {
+        cv::Mat wide;
+        cv::GaussianBlur(smooth, wide, cv::Size(0, 0), 1.5);
+        for (int y = 1; y < smooth.rows - 1; y += 2) {
+            const float* a = smooth.ptr<float>(y);
+            const float* b = wide.ptr<float>(y);
+            for (int x = 1; x < smooth.cols - 1; x += 2) residual.push_back(std::abs(a[x] - b[x]));
+        }
+    }
+    if (residual.size() < 100) return frame.clone();
+    std::nth_element(residual.begin(), residual.begin() + static_cast<long>(residual.size() / 2), residual.end());
+    const float noise = std::max(0.5f, 1.4826f * residual[residual.size() / 2]);
+    const float floorResponse = static_cast<float>(params.rayChromaNoiseLevels) * noise;
+
+    const auto at = [&smooth](double fx, double fy, float& v) {
+        // Full-resolution pixel centres to the half-resolution grid.
+        const double hx = (fx + 0.5) * 0.5 - 0.5, hy = (fy + 0.5) * 0.5 - 0.5;
+        const int x0 = static_cast<int>(std::floor(hx)), y0 = static_cast<int>(std::floor(hy));
+        if (x0 < 0 || y0 < 0 || x0 + 1 >= smooth.cols || y0 + 1 >= smooth.rows) return false;
+        const float ax = static_cast<float>(hx - x0), ay = static_cast<float>(hy - y0);
+        const float* r0 = smooth.ptr<float>(y0);
+        const float* r1 = smooth.ptr<float>(y0 + 1);
+        v = (1 - ay) * ((1 - ax) * r0[x0] + ax * r0[x0 + 1]) + ay * ((1 - ax) * r1[x0] + ax * r1[x0 + 1]);
+        return true;
+    };
+    std::array<double, 3> reach{};
+    for (std::size_t i = 0; i < reach.size(); ++i) reach[i] = std::max(1.5, params.rayChromaReaches[i] * frame.rows);
+    // Signed response: positive red, negative green, zero where the pixel is no ridge or trough.
+    cv::Mat response = cv::Mat::zeros(frame.size(), CV_32F);
+    std::vector<float> strong;
+    for (int y = 0; y < frame.rows; ++y) {
+        float* out = response.ptr<float>(y);
+        for (int x = 0; x < frame.cols; ++x) {
+            const double dx = x - centre.x, dy = y - centre.y, dist = std::hypot(dx, dy);
+            float v = 0.f;
+            if (dist < 1.0 || !at(x, y, v)) continue;
+            const double ux = dx / dist, uy = dy / dist;
+            float best = 0.f;
+            for (const double h : reach) {
+                float outer = 0.f, inner = 0.f;
+                if (!at(x + h * ux, y + h * uy, outer)) continue;
+                // Within reach of the centre (the bull's-eye) only the outer side counts.
+                const bool hasInner = h < dist && at(x - h * ux, y - h * uy, inner);
+                const float up = hasInner ? std::min(v - outer, v - inner) : v - outer;
+                const float down = hasInner ? std::min(outer - v, inner - v) : outer - v;
+                if (up > std::abs(best)) best = up;
+                if (down > std::abs(best)) best = -down;
+            }
+            out[x] = best;
+            if (std::abs(best) >= floorResponse && (x + y) % 2 == 0) strong.push_back(std::abs(best));
+        }
+    }
+    if (strong.size() < 50) return frame.clone();
+    if (noiseDropped) response.setTo(0.f, cv::abs(response) < floorResponse);
+    // The stretch: for finding the rings, their typical response (most of what stands out is
+    // ring) is full colour; for refitting them, nearly the strongest, so a band's profile keeps
+    // its shape instead of flattening into a wider plateau.
+    const std::size_t rank = noiseDropped ? strong.size() * 3 / 4 : strong.size() * 99 / 100;
+    std::nth_element(strong.begin(), strong.begin() + static_cast<long>(rank), strong.end());
+    const float full = std::max(2.f * floorResponse, strong[rank]);
+
+    cv::Mat out(frame.size(), CV_8UC3);
+    for (int y = 0; y < frame.rows; ++y) {
+        const cv::Vec3b* p = frame.ptr<cv::Vec3b>(y);
+        const float* r = response.ptr<float>(y);
+        cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < frame.cols; ++x) {
+            float L = 0.114f * p[x][0] + 0.587f * p[x][1] + 0.299f * p[x][2];
+            const float s = std::min(1.f, std::abs(r[x]) / full);
+            L += (140.f - L) * s;
+            const float lo = L * (1.f - 0.8f * s), hi = L * (1.f + 0.8f * s);
+            if (r[x] > 0.f) o[x] = cv::Vec3b(cv::saturate_cast<uchar>(lo), cv::saturate_cast<uchar>(lo), cv::saturate_cast<uchar>(hi));
+            else if (r[x] < 0.f) o[x] = cv::Vec3b(cv::saturate_cast<uchar>(lo), cv::saturate_cast<uchar>(hi), cv::saturate_cast<uchar>(lo));
+            else o[x] = cv::Vec3b(cv::saturate_cast<uchar>(L), cv::saturate_cast<uchar>(L), cv::saturate_cast<uchar>(L));
+        }
+    }
+    return out;
+}
+
 std::vector<bool> filterComponents(const std::vector<ComponentInfo>& components, const cv::Size& size,
                                    const ColorParams& params) {
     const int cols = size.width;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -114,6 +115,20 @@ struct ColorParams {
     // height from the bull, so the square holds the whole board and some of its surround.
     bool aroundBullRetry = true;
     double aroundBullHalfSide = 0.3;
+    // And then on rayChromaColours: the rings' colour read against their own neighbours along the
+    // rays from where the sector edges meet, for rings whose colour the camera's video encoding
+    // washed out to about the cream's own tint (see rayChromaColours).
+    bool rayChromaRetry = true;
+    // Reaches along the ray, shares of the picture's height: a ring pixel must differ from both
+    // sides at one of them. The largest is the width of the widest double band (a board filling
+    // 95 % of the height: 8 of 170 mm on 0.475 of it, 0.022) and some; the smallest keeps the
+    // far, foreshortened bands of a flat view.
+    std::array<double, 3> rayChromaReaches{{0.006, 0.013, 0.024}};
+    double rayChromaNoiseLevels = 4.0;  // a ring must stand out of the chroma's noise by this
+    // A record so found is kept only when its inner double edge lies within this of its radius
+    // (board mm, record_check::measure): right records of the varied simulator scenes stay
+    // within 1.5 mm (record_check::CheckParams::doubleToleranceMm).
+    double rayChromaDoubleMm = 1.5;
 };
 
 // The picture with its colours made relative to its own light, for boards whose rings the fixed
@@ -129,6 +144,21 @@ struct ColorParams {
 // set the maps: a small board in a cabinet or under mixed light has its own white balance, which
 // the middle of the picture (mostly cabinet or wall) does not show.
 cv::Mat normaliseColours(const cv::Mat& frame, bool darkAnchor = false, const cv::Rect& around = cv::Rect());
+
+// The picture with its colour taken from the rings alone: along the ray from `centre` (the board
+// centre's image: a ray from it stays in one sector, since the view maps the board's radii to
+// lines through it) a pixel is red where its chroma (red minus luminance) stands above the
+// chroma on both sides at one of the reaches, green where it lies below both; everything else
+// is grey at its own luminance. What a band of the board is made of differs by the board and the
+// light, and through H.264 (4:2:0) a thin ring keeps only part of its chroma, but a red ring is
+// still redder than what lies on either side of it and a green one less red; a cream-black step
+// stands above one side only. The chroma is read at half resolution, as the encoding keeps it.
+// Coloured pixels are lifted towards mid-brightness, so a dark ring reads as well as a lit one;
+// the luminance of the rest (numbers, wires) stays for the later stages. `noiseDropped`: what
+// stands less than rayChromaNoiseLevels above the chroma's noise stays grey (for finding the
+// rings); without it a band keeps its flanks, half-way up which its edges lie (for refitting them).
+cv::Mat rayChromaColours(const cv::Mat& frame, const cv::Point2d& centre, const ColorParams& params = ColorParams(),
+                         bool noiseDropped = true);
 
 // The red-green frame, what this stage hands the bull and mask stages: every pixel exactly one
 // of these values or black. Those stages find the colours by these values alone, so they are

@@ -236,6 +236,7 @@ StageParams StageParams::asWritten() {
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;
     p.color.aroundBullRetry = false;
+    p.color.rayChromaRetry = false;
     p.bull.sectorLinesRetry = false;
     p.ringSearchRetry = false;
     p.ringSearch.castOut = false;
@@ -354,15 +355,18 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // whose bull disagrees with its doubles is kept unless a retry gives one that agrees; a retry's
     // record whose bull disagrees is never taken.
     const auto retry = [&](const cv::Mat& picture, const char* how, const cv::Point* bull = nullptr,
-                           const ellipse_processing::EllipseBoundaryData* rings = nullptr) {
+                           const ellipse_processing::EllipseBoundaryData* rings = nullptr,
+                           const cv::Mat* judgedOn = nullptr) {
         DartboardCalibration other = calib;
         bool otherDoubtful = false;
-        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull, rings, &originalFrame);
+        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull, rings,
+                  judgedOn ? judgedOn : &originalFrame);
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
-        if (!better) return;
+        if (!better) return false;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);
         calib = other;
         doubtful = false;
+        return true;
     };
     cv::Point2d lines;
     bool linesFound = false, linesTried = false;
@@ -391,6 +395,25 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
                 retry(color_processing::normaliseColours(originalFrame, true, around), "on its colours round the bull",
                       byLines ? &bull : nullptr);
             }
+        }
+    }
+    // Then the rings' colour against what lies either side of them along the rays from where the
+    // sector edges meet: through video a pale ring keeps little more colour than the cream, but
+    // stays redder (or less red) than both its sides. The rings are found on that picture with
+    // the noise dropped, then refitted on it with their flanks kept and counted only where five
+    // of their six edges bear them out (ring_search::refitFoundRings). Their bands' alternation
+    // is judged on that picture too: on the camera's own, a washed-out ring's red and green
+    // alternate hardly more than the black and cream singles beside it.
+    if (params.color.rayChromaRetry && params.check.enabled && (failed(calib) || doubtful) && sectorLinesBull()) {
+        const cv::Mat rays = color_processing::rayChromaColours(originalFrame, lines, params.color);
+        DartboardCalibration found = calib;
+        bool foundDoubtful = false;
+        runStages(rays, cameraIdx, false, params, found, nullptr, foundDoubtful);
+        if (found.ellipses.hasValidDoubles) {
+            const cv::Mat flanks = color_processing::rayChromaColours(originalFrame, lines, params.color, false);
+            const cv::Point bull = found.bullCenter;
+            retry(flanks, "on the rings' colour against their sides along the rays from the centre", &bull,
+                  &found.ellipses, &flanks);
         }
     }
     // Last, no colour range at all: the rings where the chroma changes at the board's ring radii

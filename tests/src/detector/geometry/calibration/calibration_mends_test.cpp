@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -1065,6 +1067,72 @@ TEST(RealPhotos, BullDoublesAndWiresOnTheRealBoard) {
     // Segment 20 read from the numbers in all 24 pictures, never wrong. Before the number
     // templates were centred on blank canvases, 16.
     EXPECT_GE(oriented, 22);
+}
+
+// The empty-board still as a camera's stream gives it (calib_measure CM_VIDEO=1): 24 noisy
+// frames through the scene's own H.264 encoding, averaged.
+cv::Mat stillThroughVideo(std::uint64_t seed, int camera, board_sim::Renderer& r,
+                          const board_sim::SequenceOptions& options) {
+    const cv::Mat clean = r.renderClean(camera, {});
+    std::vector<cv::Mat> noisy;
+    for (int k = 0; k < 24; ++k) noisy.push_back(r.addNoise(clean, r.config().seed * 131 + 24 * camera + k));
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ray_chroma_" + std::to_string(::getpid()) + "_" + std::to_string(seed) + "_" +
+                               std::to_string(camera) + ".mp4")).string();
+    const std::vector<cv::Mat> decoded = board_sim::throughVideo(noisy, options, path);
+    if (decoded.empty()) return cv::Mat();
+    cv::Mat sum = cv::Mat::zeros(decoded.front().size(), CV_32FC3), still;
+    for (const cv::Mat& d : decoded) cv::accumulate(d, sum);
+    sum.convertTo(still, CV_8UC3, 1.0 / static_cast<double>(decoded.size()));
+    return still;
+}
+
+// Pale rings through video: 4:2:0 leaves the thin bands hardly more coloured than the cream, so
+// no colour range (fixed or relative to the picture's light) finds them. Read against their own
+// sides along the rays from the centre they calibrate within the accuracy asked (bull 2 px, every
+// ring edge 1 px, wires 1 degree, segment 20); with that retry switched off the camera refuses.
+TEST(RingColourMend, WashedOutRingsThroughVideoFoundAgainstTheirSides) {
+    struct Case {
+        std::uint64_t seed;
+        int camera;
+    };
+    geometry_calibration::StageParams without;
+    without.color.rayChromaRetry = false;
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().color.rayChromaRetry);
+    for (const Case k : {Case{6, 0}}) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.camera));
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(k.seed, config, options);
+        board_sim::Renderer r(config);
+        const cv::Mat still = stillThroughVideo(k.seed, k.camera, r, options);
+        ASSERT_FALSE(still.empty());
+        const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(still, k.camera, false, without);
+        EXPECT_NE(off.failure, nullptr);
+        EXPECT_FALSE(off.wires.isValid && off.ellipses.hasValidDoubles);
+
+        const DartboardCalibration on = geometry_calibration::calibrateSingleCamera(still, k.camera, false);
+        ASSERT_EQ(on.failure, nullptr);
+        ASSERT_TRUE(on.wires.isValid);
+        EXPECT_LE(cv::norm(cv::Point2d(on.bullCenter) - r.project(k.camera, {0, 0, 0})), 2.0);
+        const auto& e = on.ellipses;
+        const std::pair<double, cv::RotatedRect> rings[] = {
+            {kGeometry.doubleOuter, e.outerDoubleEllipse}, {kGeometry.doubleInner, e.innerDoubleEllipse},
+            {kGeometry.trebleOuter, e.outerTripleEllipse}, {kGeometry.trebleInner, e.innerTripleEllipse},
+            {kGeometry.outerBullRadius, e.outerBullEllipse}, {kGeometry.bullRadius, e.innerBullEllipse}};
+        for (const auto& ring : rings) {
+            SCOPED_TRACE("radius " + std::to_string(ring.first));
+            EXPECT_LE(worstEdgeError(r, k.camera, ring.first, ring.second), 1.0);
+        }
+        for (std::size_t w = 0; w < 20; ++w) {
+            double gap = 0;
+            nearestTrueWire(r, k.camera, on.wires.wireEndpoints[w], &gap);
+            EXPECT_LE(gap, 1.0);
+        }
+        ASSERT_TRUE(orientation_processing::isOriented(on.orientation));
+        const int w20 = on.orientation.wedge20WireIndex;
+        EXPECT_EQ(nearestTrueWire(r, k.camera, on.wires.wireEndpoints[static_cast<std::size_t>(w20)], nullptr), 19);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   --pictures                                    the calibration driver's pictures of the simulator's views
 //   --seeds N                                     default scene plus varied simulator scenes
 //   --varied N [--first S]                        fully varied scenes S..S+N-1 (board, room, light, cameras);
-//                                                 CM_STILLS=DIR keeps their rendered stills for later runs
+//                                                 CM_STILLS=DIR keeps their rendered stills for later runs,
+//                                                 CM_RAYCHROMA=DIR writes the pictures the rings' colour
+//                                                 against their sides gives (_find, _flanks)
 //   CM_SEED=N (with --seeds) one scene only; CM_OFF=lines,band,ways,relax,join,profile,drawn,bend,hue
 //   switches those corrections off (also check,retry: the geometry check and the colour retry); CM_MENDED=1 (with --real --wires) every correction on.
 //
@@ -649,6 +651,17 @@ int runVaried(int count, int first) {
                 fs::create_directories(dump);
                 cv::imwrite(std::string(dump) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam) + ".png",
                             color_processing::normaliseColours(frame));
+            }
+            // CM_RAYCHROMA=DIR: the pictures the rings' colour against their sides gives, for
+            // finding the rings (_find) and for refitting them (_flanks).
+            if (const char* dump = std::getenv("CM_RAYCHROMA")) {
+                cv::Point2d lines;
+                if (bull_processing::findBullBySectorLines(frame, lines)) {
+                    fs::create_directories(dump);
+                    const std::string base = std::string(dump) + "/varied_" + std::to_string(seed) + "_" + std::to_string(cam);
+                    cv::imwrite(base + "_find.png", color_processing::rayChromaColours(frame, lines));
+                    cv::imwrite(base + "_flanks.png", color_processing::rayChromaColours(frame, lines, {}, false));
+                }
             }
         }
         const geometry_calibration::StageParams params = wire_figures::withSwitchesOff(

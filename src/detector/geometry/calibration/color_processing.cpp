@@ -423,7 +423,12 @@ cv::Mat rayChromaColours(const cv::Mat& frame, const cv::Point2d& centre, const 
         }
     }
     if (strong.size() < 50) return frame.clone();
-    if (noiseDropped) response.setTo(0.f, cv::abs(response) < floorResponse);
+    {
+        // Noise is dropped; for a refit, the flanks beside what stands out stay.
+        cv::Mat kept = cv::abs(response) >= floorResponse;
+        if (!noiseDropped) cv::dilate(kept, kept, ellipseKernel(5));
+        response.setTo(0.f, ~kept);
+    }
     // The stretch: for finding the rings, their typical response (most of what stands out is
     // ring) is full colour; for refitting them, nearly the strongest, so a band's profile keeps
     // its shape instead of flattening into a wider plateau.

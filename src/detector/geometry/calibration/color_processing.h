@@ -125,10 +125,22 @@ struct ColorParams {
     // far, foreshortened bands of a flat view.
     std::array<double, 3> rayChromaReaches{{0.006, 0.013, 0.024}};
     double rayChromaNoiseLevels = 4.0;  // a ring must stand out of the chroma's noise by this
-    // A record so found is kept only when its inner double edge lies within this of its radius
-    // (board mm, record_check::measure): right records of the varied simulator scenes stay
-    // within 1.5 mm (record_check::CheckParams::doubleToleranceMm).
-    double rayChromaDoubleMm = 1.5;
+    // The rings found there are refitted on its flanks up to this many times, until a refit
+    // leaves them within ring_search::RingSearchParams::refitSettlePx. On the varied stills
+    // through video (calib_measure --varied 40, and 30 from 41) every right record settled after
+    // one or two refits; rings that took five or more had walked along weak edges, one of them
+    // to a wrong map 20 px off.
+    int rayChromaRefits = 3;
+    // A record so found is kept only when every point of its double and treble edges lies within
+    // this of its radius (board mm, record_check::Figures::worstRingPointMm): the right records
+    // of that retry on those stills stay within 1.3 mm, the records of the first tries within
+    // 2.2 mm; a wrong one of the retry lay 8.5 mm off.
+    double rayChromaPointMm = 3.0;
+    // The treble band is placed about the middle of its two refitted edges while its width lies
+    // within this of 8 mm (record_check::CheckParams::trebleBandToleranceMm, 1.1 mm on colour
+    // masks): the flanks widen or narrow a band as a whole, up to 1.4 mm on those stills, and an
+    // edge taken for its band's neighbour is 8 mm or more off; half of that.
+    double rayChromaBandToleranceMm = 4.0;
 };
 
 // The picture with its colours made relative to its own light, for boards whose rings the fixed

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "board_geometry.h"
 #include "bull_processing.h"
 #include "color_processing.h"
 #include "concurrent.h"
@@ -356,10 +357,10 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // record whose bull disagrees is never taken.
     const auto retry = [&](const cv::Mat& picture, const char* how, const cv::Point* bull = nullptr,
                            const ellipse_processing::EllipseBoundaryData* rings = nullptr,
-                           const cv::Mat* judgedOn = nullptr) {
+                           const cv::Mat* judgedOn = nullptr, const StageParams* with = nullptr) {
         DartboardCalibration other = calib;
         bool otherDoubtful = false;
-        runStages(picture, cameraIdx, debugMode, params, other, nullptr, otherDoubtful, bull, rings,
+        runStages(picture, cameraIdx, debugMode, with ? *with : params, other, nullptr, otherDoubtful, bull, rings,
                   judgedOn ? judgedOn : &originalFrame);
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
         if (!better) return false;
@@ -408,12 +409,49 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         const cv::Mat rays = color_processing::rayChromaColours(originalFrame, lines, params.color);
         DartboardCalibration found = calib;
         bool foundDoubtful = false;
-        runStages(rays, cameraIdx, false, params, found, nullptr, foundDoubtful);
-        if (found.ellipses.hasValidDoubles) {
+        // The stages start where the sector edges meet: the rays were cast from there, and the
+        // bull's few pixels of chroma ridge are the least certain part of that picture.
+        const cv::Point start(cvRound(lines.x), cvRound(lines.y));
+        runStages(rays, cameraIdx, false, params, found, nullptr, foundDoubtful, &start);
+        if (found.ellipses.hasValidDoubles && found.ellipses.hasValidBulls) {
             const cv::Mat flanks = color_processing::rayChromaColours(originalFrame, lines, params.color, false);
             const cv::Point bull = found.bullCenter;
-            retry(flanks, "on the rings' colour against their sides along the rays from the centre", &bull,
-                  &found.ellipses, &flanks);
+            // The bull's edges start where the doubles put them, so the refit's move measures the rings.
+            auto& e = found.ellipses;
+            const cv::Point2d centre = ellipse_processing::boardCentre(e, bull);
+            e.outerBullEllipse = ellipse_processing::concentricRing(e.outerDoubleEllipse, board_geometry::kDoubleOuterMm,
+                                                                    board_geometry::kOuterBullMm, centre);
+            e.innerBullEllipse = ellipse_processing::concentricRing(e.outerDoubleEllipse, board_geometry::kDoubleOuterMm,
+                                                                    board_geometry::kInnerBullMm, centre);
+            // That picture's masks are the response's plateaus, pixels off the bands' edges where
+            // a ring's response fades: refitted on the flanks until a refit leaves them in place,
+            // they start the retry where its own refit holds them. Rings that do not settle
+            // within a few refits are walking along weak edges, not held by them.
+            bool settled = false;
+            for (int k = 0; k < params.color.rayChromaRefits && !settled; ++k) {
+                ellipse_processing::EllipseBoundaryData next = e;
+                if (!ellipse_processing::refineRingEdges(flanks, bull, params.ellipse, next)) break;
+                settled = ring_search::largestRingMove(e, next) <= params.ringSearch.refitSettlePx;
+                e = next;
+            }
+            // The flanks' fall-off draws both edges of a band in or out alike: the treble band's
+            // middle holds where its width does not.
+            StageParams onFlanks = params;
+            onFlanks.check.trebleBandToleranceMm = params.color.rayChromaBandToleranceMm;
+            const DartboardCalibration before = calib;
+            const bool beforeDoubtful = doubtful;
+            if (settled && retry(flanks, "on the rings' colour against their sides along the rays from the centre", &bull,
+                                 &e, &flanks, &onFlanks)) {
+                // No colour range vouches for these rings: every point of their double and treble
+                // edges must lie near its radius.
+                const record_check::Figures f = record_check::measure(calib);
+                if (!f.measured || f.worstRingPointMm > params.color.rayChromaPointMm) {
+                    LOG_INFO("Camera " + cyan(cameraIdx + 1) + ": the rings' colour against their sides gave ring edges " +
+                             std::to_string(f.worstRingPointMm) + " mm off their radii; not taken");
+                    calib = before;
+                    doubtful = beforeDoubtful;
+                }
+            }
         }
     }
     // Last, no colour range at all: the rings where the chroma changes at the board's ring radii

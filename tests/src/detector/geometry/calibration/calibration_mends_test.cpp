@@ -31,6 +31,7 @@
 #include "geometry_calibration.h"
 #include "mask_processing.h"
 #include "orientation_processing.h"
+#include "record_check.h"
 #include "roi_processing.h"
 #include "wire_processing.h"
 
@@ -1091,6 +1092,8 @@ cv::Mat stillThroughVideo(std::uint64_t seed, int camera, board_sim::Renderer& r
 // no colour range (fixed or relative to the picture's light) finds them. Read against their own
 // sides along the rays from the centre they calibrate within the accuracy asked (bull 2 px, every
 // ring edge 1 px, wires 1 degree, segment 20); with that retry switched off the camera refuses.
+// Seed 11's rings come out of that picture's masks up to 17 px off (they settle in two refits),
+// seed 59's treble band through its flanks 1.3 mm wider than 8 mm (its middle is taken).
 TEST(RingColourMend, WashedOutRingsThroughVideoFoundAgainstTheirSides) {
     struct Case {
         std::uint64_t seed;
@@ -1099,7 +1102,7 @@ TEST(RingColourMend, WashedOutRingsThroughVideoFoundAgainstTheirSides) {
     geometry_calibration::StageParams without;
     without.color.rayChromaRetry = false;
     EXPECT_FALSE(geometry_calibration::StageParams::asWritten().color.rayChromaRetry);
-    for (const Case k : {Case{6, 0}}) {
+    for (const Case k : {Case{6, 0}, Case{11, 1}, Case{11, 2}, Case{59, 2}}) {
         SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.camera));
         board_sim::SceneConfig config;
         board_sim::SequenceOptions options;
@@ -1133,6 +1136,25 @@ TEST(RingColourMend, WashedOutRingsThroughVideoFoundAgainstTheirSides) {
         const int w20 = on.orientation.wedge20WireIndex;
         EXPECT_EQ(nearestTrueWire(r, k.camera, on.wires.wireEndpoints[static_cast<std::size_t>(w20)], nullptr), 19);
     }
+}
+
+// Where that picture's rings fit a board only loosely, its record is not taken: seed 4's camera 3
+// gets rings from it whose outer treble lies 8.5 mm off its radius at a point (3.2 px), a wrong
+// map the radii's medians pass; the camera stays refused as without the retry.
+TEST(RingColourMend, LooseRingsFromTheirSidesNotTaken) {
+    board_sim::SceneConfig config;
+    board_sim::SequenceOptions options;
+    board_sim::makeVariedScene(4, config, options);
+    board_sim::Renderer r(config);
+    const cv::Mat still = stillThroughVideo(4, 2, r, options);
+    ASSERT_FALSE(still.empty());
+    geometry_calibration::StageParams loose;
+    loose.color.rayChromaPointMm = 1e9;
+    const DartboardCalibration taken = geometry_calibration::calibrateSingleCamera(still, 2, false, loose);
+    ASSERT_EQ(taken.failure, nullptr);  // the record the gate refuses
+    EXPECT_GT(record_check::measure(taken).worstRingPointMm, 3.0);
+    const DartboardCalibration on = geometry_calibration::calibrateSingleCamera(still, 2, false);
+    EXPECT_NE(on.failure, nullptr);
 }
 
 }  // namespace

@@ -398,8 +398,19 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
             }
         }
     }
-    // Then the rings' colour against what lies either side of them along the rays from where the
-    // sector edges meet: through video a pale ring keeps little more colour than the cream, but
+    // Then no colour range at all: the rings where the chroma changes at the board's ring radii
+    // along rays from where the sector edges meet.
+    if (params.ringSearchRetry && params.check.enabled && (failed(calib) || doubtful) && sectorLinesBull()) {
+        ellipse_processing::EllipseBoundaryData rings;
+        cv::Point2d centre;
+        if (ring_search::findRingsByEdges(originalFrame, lines, rings, centre, params.ringSearch)) {
+            const cv::Point bull(cvRound(centre.x), cvRound(centre.y));
+            retry(originalFrame, "on the chroma's edges at the rings' radii", &bull, &rings);
+        }
+    }
+    // Last, the rings' colour against what lies either side of them along the rays from where the
+    // sector edges meet (after the search on the chroma's edges, whose records it would otherwise
+    // replace: on a clean still of dark rings under a cold light it drew them 2 px off): through video a pale ring keeps little more colour than the cream, but
     // stays redder (or less red) than both its sides. The rings are found on that picture with
     // the noise dropped, then refitted on it with their flanks kept and counted only where five
     // of their six edges bear them out (ring_search::refitFoundRings). Their bands' alternation
@@ -452,16 +463,6 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
                     doubtful = beforeDoubtful;
                 }
             }
-        }
-    }
-    // Last, no colour range at all: the rings where the chroma changes at the board's ring radii
-    // along rays from where the sector edges meet.
-    if (params.ringSearchRetry && params.check.enabled && (failed(calib) || doubtful) && sectorLinesBull()) {
-        ellipse_processing::EllipseBoundaryData rings;
-        cv::Point2d centre;
-        if (ring_search::findRingsByEdges(originalFrame, lines, rings, centre, params.ringSearch)) {
-            const cv::Point bull(cvRound(centre.x), cvRound(centre.y));
-            retry(originalFrame, "on the chroma's edges at the rings' radii", &bull, &rings);
         }
     }
     if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);

@@ -153,6 +153,8 @@ TEST(RingSearch, RingsUnderATintedLightCalibrateWithTheCastTakenOut) {
 
     geometry_calibration::StageParams without;
     without.ringSearch.castOut = false;
+    // The later retry on the rings' colour against their sides finds them another way.
+    without.color.rayChromaRetry = false;
     const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(view.frame, cam, false, without);
     EXPECT_FALSE(accepted(refused));
     EXPECT_NE(refused.failure, nullptr);

@@ -133,6 +133,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("sectorlines") != std::string::npos) params.bull.sectorLinesRetry = false;
     if (o.find("raychroma") != std::string::npos) params.color.rayChromaRetry = false;
     if (o.find("ringsearch") != std::string::npos) params.ringSearchRetry = false;
+    if (o.find("lumarings") != std::string::npos) params.lumaRingRetry = false;
     if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
     if (o.find("castout") != std::string::npos) params.ringSearch.castOut = false;
     if (o.find("carry") != std::string::npos) {

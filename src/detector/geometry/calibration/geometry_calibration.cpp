@@ -44,7 +44,7 @@ void makeDirectory(const std::string& path) {
 // `camera`: the picture as the camera gave it (a retry's `frame` has its colours remapped).
 void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& camera, const cv::Mat& redGreen,
                     const record_check::CheckParams& check, const ring_search::RingSearchParams& rings,
-                    bool& doubtful) {
+                    const luma_rings::LumaRingParams* darkBands, bool& doubtful) {
     doubtful = false;
     if (!check.enabled) return;
     const auto& e = calib.ellipses;
@@ -70,8 +70,11 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
         calib.wires.isValid = false;
         return;
     }
-    if (check.bandsAlternate && !ring_search::bandsAlternate(camera, e.outerDoubleEllipse, cv::Point2d(calib.bullCenter),
-                                                             rings)) {
+    // Rings found as dark bands may be too little coloured to alternate: they must then be dark
+    // right across the bright sectors instead.
+    const cv::Point2d bull(calib.bullCenter);
+    if (check.bandsAlternate && !ring_search::bandsAlternate(camera, e.outerDoubleEllipse, bull, rings) &&
+        !(darkBands && luma_rings::bandsDarkAcrossBrightSectors(camera, e.outerDoubleEllipse, bull, *darkBands))) {
         calib.failure = "Ringarna växlar inte mellan rött och grönt som på en dartavla: kalibreringen stämmer inte";
         calib.wires.isValid = false;
         return;
@@ -240,6 +243,7 @@ StageParams StageParams::asWritten() {
     p.color.rayChromaRetry = false;
     p.bull.sectorLinesRetry = false;
     p.ringSearchRetry = false;
+    p.lumaRingRetry = false;
     p.ringSearch.castOut = false;
     p.squarePixels = false;
     return p;
@@ -252,11 +256,13 @@ namespace {
 // `doubtful`: the record passed, but its bull disagrees with its doubles (bullDisagrees).
 // `givenBull`: the bull to start from instead of the bull stage's. `givenRings`: rings found
 // otherwise, to be refined on the frame instead of fitted to the colour masks. `camera`: the
-// picture as the camera gave it, when `originalFrame` is a retry's remapped copy.
+// picture as the camera gave it, when `originalFrame` is a retry's remapped copy. `darkBands`:
+// the given rings are the luminance's dark bands (luma_rings), taken as found (already
+// sub-pixel, and with no colour edges to refit them on) and checked as dark bands.
 void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, const StageParams& params,
                DartboardCalibration& calib, StageIntermediates* seen, bool& doubtful,
                const cv::Point* givenBull = nullptr, const ellipse_processing::EllipseBoundaryData* givenRings = nullptr,
-               const cv::Mat* camera = nullptr) {
+               const cv::Mat* camera = nullptr, bool darkBands = false) {
     const cv::Point frameCenter = calib.frameCenter;
     const cv::Mat roiFrame = roi_processing::processROI(originalFrame, debugMode, cameraIdx, params.roi);
     const cv::Mat redGreenFrame = color_processing::processColors(roiFrame, cameraIdx, debugMode, params.color);
@@ -269,7 +275,7 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
         // Found on no colour range, the rings count only where the colour edges of five of the
         // six ring edges bear them out, close to where they were found.
         fit.ellipses = *givenRings;
-        if (!ring_search::refitFoundRings(originalFrame, foundBull, params.ellipse, params.ringSearch, fit.ellipses)) {
+        if (!darkBands && !ring_search::refitFoundRings(originalFrame, foundBull, params.ellipse, params.ringSearch, fit.ellipses)) {
             fit.ellipses = ellipse_processing::EllipseBoundaryData();
         }
         ellipse_processing::fillSummary(fit.ellipses, foundBull);
@@ -305,7 +311,7 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
     calib.wires = wires;
     calib.orientation = orientation;
     explainFailure(calib, originalFrame, camera ? *camera : originalFrame, redGreenFrame, params.check, params.ringSearch,
-                   doubtful);
+                   darkBands ? &params.lumaRings : nullptr, doubtful);
 }
 
 bool usable(const DartboardCalibration& c) {
@@ -357,11 +363,11 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     // record whose bull disagrees is never taken.
     const auto retry = [&](const cv::Mat& picture, const char* how, const cv::Point* bull = nullptr,
                            const ellipse_processing::EllipseBoundaryData* rings = nullptr,
-                           const cv::Mat* judgedOn = nullptr, const StageParams* with = nullptr) {
+                           const cv::Mat* judgedOn = nullptr, const StageParams* with = nullptr, bool darkBands = false) {
         DartboardCalibration other = calib;
         bool otherDoubtful = false;
         runStages(picture, cameraIdx, debugMode, with ? *with : params, other, nullptr, otherDoubtful, bull, rings,
-                  judgedOn ? judgedOn : &originalFrame);
+                  judgedOn ? judgedOn : &originalFrame, darkBands);
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
         if (!better) return false;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);
@@ -463,6 +469,15 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
                     doubtful = beforeDoubtful;
                 }
             }
+        }
+    }
+    // Rings too dark for any chroma: the dark bands across the bright sectors, in the luminance.
+    if (params.lumaRingRetry && params.check.enabled && (failed(calib) || doubtful) && sectorLinesBull()) {
+        ellipse_processing::EllipseBoundaryData rings;
+        cv::Point2d centre;
+        if (luma_rings::findDarkRings(originalFrame, lines, rings, centre, params.lumaRings)) {
+            const cv::Point bull(cvRound(centre.x), cvRound(centre.y));
+            retry(originalFrame, "on the dark bands across the bright sectors", &bull, &rings, nullptr, nullptr, true);
         }
     }
     if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);

@@ -13,6 +13,7 @@
 #include "orientation_processing.h"
 #include "perspective_processing.h"
 #include "record_check.h"
+#include "luma_rings.h"
 #include "ring_search.h"
 #include "roi_processing.h"
 #include "wire_processing.h"
@@ -63,6 +64,11 @@ struct StageParams {
     // where the sector edges meet, when no colour try found a record.
     ring_search::RingSearchParams ringSearch;
     bool ringSearchRetry = true;
+    // After it, for rings too dark and too little coloured for any chroma: the rings as the dark
+    // bands that cross the bright sectors, in the luminance alone (luma_rings), round where the
+    // sector edges meet, handed to the wire and orientation stages as found.
+    luma_rings::LumaRingParams lumaRings;
+    bool lumaRingRetry = true;
     // A picture whose pixels the capture stretched unevenly (a 4:3 webcam in a 16:9 frame) is
     // calibrated on square pixels and its record stretched back (calibrateOnSquarePixels).
     bool squarePixels = true;

@@ -95,6 +95,7 @@ TEST(RingSearch, TheLastRetryCalibratesBoardsTheColoursMiss) {
     EXPECT_TRUE(accepted(geometry_calibration::calibrateSingleCamera(view.frame, kColourless[0].cam, false)));
     geometry_calibration::StageParams without;
     without.ringSearchRetry = false;
+    without.lumaRingRetry = false;  // which finds these dark rings too, on their luminance
     const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(view.frame, kColourless[0].cam, false, without);
     EXPECT_FALSE(accepted(refused));
     EXPECT_NE(refused.failure, nullptr);

@@ -475,10 +475,14 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
     if (params.lumaRingRetry && params.check.enabled && (failed(calib) || doubtful) && sectorLinesBull()) {
         ellipse_processing::EllipseBoundaryData rings;
         cv::Point2d centre;
-        if (luma_rings::findDarkRings(originalFrame, lines, rings, centre, params.lumaRings)) {
+        bool darkBoard = false;
+        if (luma_rings::findDarkRings(originalFrame, lines, rings, centre, params.lumaRings, &darkBoard)) {
             const cv::Point bull(cvRound(centre.x), cvRound(centre.y));
             retry(originalFrame, "on the dark bands across the bright sectors", &bull, &rings, nullptr, nullptr, true);
         }
+        // No try read the rings of a board whose luminance shows them dark: say so, not that
+        // the board is out of sight.
+        if (darkBoard && failed(calib) && !calib.ellipses.hasValidDoubles) calib.failure = luma_rings::kDarkRingsRefusal;
     }
     if (calib.failure) LOG_WARN("Camera " + cyan(cameraIdx + 1) + ": " + calib.failure);
     return calib;

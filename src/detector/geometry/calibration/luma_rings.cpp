@@ -70,56 +70,62 @@ struct RayPoint {
 // the signed radial steps of the ray's profile. Rays over black sectors find noise, which the
 // consensus leaves out.
 std::vector<RayPoint> rayGuesses(const Luma& l, const cv::Point2d& c, const LumaRingParams& p) {
-    std::vector<RayPoint> out;
-    std::vector<float> raw, D;
-    for (int j = 0; j < p.rays; ++j) {
-        const double th = 2.0 * CV_PI * j / p.rays;
-        const cv::Point2d u(std::cos(th), std::sin(th));
-        raw.clear();
-        for (int s = 0;; ++s) {
-            const cv::Point2d q = c + s * u;
-            if (!(q.x >= 0.0 && q.y >= 0.0 && q.x < l.gx.cols - 1 && q.y < l.gx.rows - 1)) break;
-            raw.push_back(static_cast<float>(l.radial(q, u)));
-        }
-        const int n = static_cast<int>(raw.size());
-        if (n < p.minDoublePx + 3) continue;
-        // Spread a little (a ring a pixel off the one-ray model still counts) and capped (the
-        // board's own rim cannot outweigh the three edges together).
-        D.assign(static_cast<std::size_t>(n), 0.f);
-        for (int s = 2; s + 2 < n; ++s)
-            D[s] = (raw[s - 2] + 2 * raw[s - 1] + 3 * raw[s] + 2 * raw[s + 1] + raw[s + 2]) / 9.f;
-        {
-            std::vector<float> mag(static_cast<std::size_t>(n));
-            for (int s = 0; s < n; ++s) mag[s] = std::abs(D[s]);
-            std::nth_element(mag.begin(), mag.begin() + (n * 9) / 10, mag.end());
-            const float cap = mag[static_cast<std::size_t>((n * 9) / 10)];
-            for (float& d : D) d = std::max(-cap, std::min(cap, d));
-        }
-        const auto at = [&](double s) {
-            const int i = static_cast<int>(s);
-            if (i < 0 || i + 1 >= n) return 0.f;
-            const float f = static_cast<float>(s - i);
-            return D[i] * (1 - f) + D[i + 1] * f;
-        };
-        double best = 0.0, bestS = 0.0;
-        for (double d = -p.startOffPx; d <= p.startOffPx + 1e-9; d += p.startOffStepPx) {
-            for (int k = 0; k < p.betaSteps; ++k) {
-                const double beta = p.betaSteps > 1 ? -p.maxBeta + 2.0 * p.maxBeta * k / (p.betaSteps - 1) : 0.0;
-                for (double S = p.minDoublePx; S < n - 2; S += 1.0) {
-                    double score = 0.0;
-                    for (std::size_t e = 0; e < kEdgesMm.size(); ++e) {
-                        const double q = kEdgesMm[e] / kDoubleOuterMm;
-                        score += kEdgeSign[e] * at(d + (S - d) * (1.0 + beta) * q / (1.0 + beta * q));
-                    }
-                    if (score > best) {
-                        best = score;
-                        bestS = S;
+    // The rays are independent and the search along each costly: spread over the cores.
+    std::vector<RayPoint> each(static_cast<std::size_t>(std::max(0, p.rays)));
+    cv::parallel_for_(cv::Range(0, p.rays), [&](const cv::Range& range) {
+        std::vector<float> raw, D;
+        for (int j = range.start; j < range.end; ++j) {
+            const double th = 2.0 * CV_PI * j / p.rays;
+            const cv::Point2d u(std::cos(th), std::sin(th));
+            raw.clear();
+            for (int s = 0;; ++s) {
+                const cv::Point2d q = c + s * u;
+                if (!(q.x >= 0.0 && q.y >= 0.0 && q.x < l.gx.cols - 1 && q.y < l.gx.rows - 1)) break;
+                raw.push_back(static_cast<float>(l.radial(q, u)));
+            }
+            const int n = static_cast<int>(raw.size());
+            if (n < p.minDoublePx + 3) continue;
+            // Spread a little (a ring a pixel off the one-ray model still counts) and capped (the
+            // board's own rim cannot outweigh the three edges together).
+            D.assign(static_cast<std::size_t>(n), 0.f);
+            for (int s = 2; s + 2 < n; ++s)
+                D[s] = (raw[s - 2] + 2 * raw[s - 1] + 3 * raw[s] + 2 * raw[s + 1] + raw[s + 2]) / 9.f;
+            {
+                std::vector<float> mag(static_cast<std::size_t>(n));
+                for (int s = 0; s < n; ++s) mag[s] = std::abs(D[s]);
+                std::nth_element(mag.begin(), mag.begin() + (n * 9) / 10, mag.end());
+                const float cap = mag[static_cast<std::size_t>((n * 9) / 10)];
+                for (float& d : D) d = std::max(-cap, std::min(cap, d));
+            }
+            const auto at = [&](double s) {
+                const int i = static_cast<int>(s);
+                if (i < 0 || i + 1 >= n) return 0.f;
+                const float f = static_cast<float>(s - i);
+                return D[i] * (1 - f) + D[i + 1] * f;
+            };
+            double best = 0.0, bestS = 0.0;
+            for (double d = -p.startOffPx; d <= p.startOffPx + 1e-9; d += p.startOffStepPx) {
+                for (int k = 0; k < p.betaSteps; ++k) {
+                    const double beta = p.betaSteps > 1 ? -p.maxBeta + 2.0 * p.maxBeta * k / (p.betaSteps - 1) : 0.0;
+                    for (double S = p.minDoublePx; S < n - 2; S += 1.0) {
+                        double score = 0.0;
+                        for (std::size_t e = 0; e < kEdgesMm.size(); ++e) {
+                            const double q = kEdgesMm[e] / kDoubleOuterMm;
+                            score += kEdgeSign[e] * at(d + (S - d) * (1.0 + beta) * q / (1.0 + beta * q));
+                        }
+                        if (score > best) {
+                            best = score;
+                            bestS = S;
+                        }
                     }
                 }
             }
+            if (best > 0.0) each[static_cast<std::size_t>(j)] = {u, bestS};
         }
-        if (best > 0.0) out.push_back({u, bestS});
-    }
+    });
+    std::vector<RayPoint> out;
+    for (const RayPoint& r : each)
+        if (r.s > 0.0) out.push_back(r);
     return out;
 }
 
@@ -262,7 +268,8 @@ double percentile(std::vector<double> v, double share) {
 }  // namespace
 
 bool findDarkRings(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_processing::EllipseBoundaryData& rings,
-                   cv::Point2d& bull, const LumaRingParams& params) {
+                   cv::Point2d& bull, const LumaRingParams& params, bool* darkBoard) {
+    if (darkBoard) *darkBoard = false;
     if (frame.empty() || frame.type() != CV_8UC3) return false;
     cv::Mat g;
     cv::cvtColor(frame, g, cv::COLOR_BGR2GRAY);
@@ -295,32 +302,50 @@ bool findDarkRings(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_
         }
         bright[static_cast<std::size_t>(k)] = sum / 8.0;
     }
-    const double level = 0.5 * (percentile(bright, 0.2) + percentile(bright, 0.8));
+    // Taken about its mean over each two sectors (the light falls off across a board), the
+    // profile must follow the board's twentyfold square wave: its tenth harmonic gives where the
+    // bright sectors lie, and nearly every direction clear of a sector edge must agree.
+    const double sectorDirs = N / 20.0;
+    const int period = static_cast<int>(std::lround(2.0 * sectorDirs));
+    std::vector<double> about(static_cast<std::size_t>(N));
+    double re = 0.0, im = 0.0;
+    for (int k = 0; k < N; ++k) {
+        double sum = 0.0;
+        for (int i = -period / 2; i < period - period / 2; ++i) sum += bright[static_cast<std::size_t>((k + i + N) % N)];
+        about[static_cast<std::size_t>(k)] = bright[static_cast<std::size_t>(k)] - sum / period;
+        const double t = 10.0 * 2.0 * CV_PI * k / N;
+        re += about[static_cast<std::size_t>(k)] * std::cos(t);
+        im += about[static_cast<std::size_t>(k)] * std::sin(t);
+    }
+    const double phase = std::atan2(im, re);
     std::vector<int> isBright(static_cast<std::size_t>(N));
-    for (int k = 0; k < N; ++k) isBright[static_cast<std::size_t>(k)] = bright[static_cast<std::size_t>(k)] > level;
-    // Runs round the circle, from a change of state.
-    int start = -1;
-    for (int k = 0; k < N && start < 0; ++k)
-        if (isBright[static_cast<std::size_t>(k)] != isBright[static_cast<std::size_t>((k + N - 1) % N)]) start = k;
-    if (start < 0) return false;
+    int clear = 0, agree = 0;
+    for (int k = 0; k < N; ++k) {
+        const double wave = std::cos(10.0 * 2.0 * CV_PI * k / N - phase);
+        isBright[static_cast<std::size_t>(k)] = wave > 0.0;
+        if (std::abs(wave) < params.sectorEdgeWave) continue;
+        ++clear;
+        agree += (about[static_cast<std::size_t>(k)] > 0.0) == (wave > 0.0);
+    }
+    if (clear == 0 || agree < params.minSectorAgreement * clear) return false;
+    // A board is there, its sectors where the fit put them; its bands dark where it put them too.
+    if (darkBoard) *darkBoard = bandsDarkAcrossBrightSectors(frame, ellipseOf(v), centre, params);
     struct Run {
         int first, length;
         bool bright;
     };
     std::vector<Run> runs;
-    for (int i = 0; i < N;) {
-        const int k = (start + i) % N;
-        int len = 1;
-        while (i + len < N && isBright[static_cast<std::size_t>((start + i + len) % N)] == isBright[static_cast<std::size_t>(k)]) ++len;
-        runs.push_back({k, len, isBright[static_cast<std::size_t>(k)] != 0});
-        i += len;
+    {
+        int start = 0;
+        while (isBright[static_cast<std::size_t>(start)] == isBright[static_cast<std::size_t>((start + N - 1) % N)]) ++start;
+        for (int i = 0; i < N;) {
+            const int k = (start + i) % N;
+            int len = 1;
+            while (i + len < N && isBright[static_cast<std::size_t>((start + i + len) % N)] == isBright[static_cast<std::size_t>(k)]) ++len;
+            runs.push_back({k, len, isBright[static_cast<std::size_t>(k)] != 0});
+            i += len;
+        }
     }
-    // Each sector spans 18 degrees of the board; the split at the middle level may shift its
-    // edges by a wire's shadow or the light's fall-off, never by half a sector.
-    const double sectorDirs = N / 20.0;
-    if (runs.size() != 20) return false;
-    for (const Run& r : runs)
-        if (r.length < 0.5 * sectorDirs || r.length > 1.5 * sectorDirs) return false;
 
     // Each visible edge at sub-pixel along every bright direction, near where the board fit put it.
     std::array<std::vector<cv::Point2f>, 3> points;
@@ -379,8 +404,9 @@ bool findDarkRings(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_
         fitted[e] = ell;
     }
 
-    // The twenty sectors agree: every bright one bears out every edge along most of its middle
-    // (its first and last degrees hold the wire and its shadow).
+    // The twenty sectors agree: every bright one but the odd one bears out every edge along
+    // most of its middle (its first and last degrees hold the wire and its shadow).
+    std::array<int, 3> missing{};
     for (const Run& r : runs) {
         if (!r.bright) continue;
         const int margin = std::max(1, static_cast<int>(std::lround(0.15 * sectorDirs)));
@@ -392,9 +418,11 @@ bool findDarkRings(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_
                 const int i = ((k - r.first) % N + N) % N;
                 if (i >= margin && i < r.length - margin) ++found;
             }
-            if (found < params.sectorShare * middle) return false;
+            if (found < params.sectorShare * middle) ++missing[e];
         }
     }
+    for (int m : missing)
+        if (m > params.maxSectorsMissing) return false;
 
     // The refitted rings must share the board fit's centre: one board, not three loose rings.
     cv::Point2d c1, c2;

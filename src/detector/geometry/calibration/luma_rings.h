@@ -33,6 +33,15 @@ struct LumaRingParams {
     // Each of the ten bright sectors must bear out each of the three edges along at least this
     // share of its middle rays: a board everywhere, not a ring lamp or a fold of the surround.
     double sectorShare = 0.5;
+    // The singles' luminance round the board, about its local mean, must have the sign of the
+    // twentyfold square wave along this share of the directions where that wave is beyond
+    // sectorEdgeWave (clear of the sector edges, whose wires and shadows blur them): prints,
+    // a dart or a lamp's glint spoil a few directions, not a fifth.
+    double minSectorAgreement = 0.8;
+    double sectorEdgeWave = 0.5;
+    // Of the ten bright sectors, this many may fail to bear out an edge (a dart, a shadow, a
+    // print across the band).
+    int maxSectorsMissing = 1;
     // The refitted rings' common centre must lie within this of the board fit's (pixels).
     double centreAgreementPx = 1.5;
     // The wires on the ring edges widen (dark wires, shadows) or narrow (bright wires) the dark
@@ -59,9 +68,11 @@ struct LumaRingParams {
 // edges meet), from the luminance's dark bands across the bright sectors; `bull` gets the image
 // of the board's centre the rings imply, to a fraction of a pixel. False unless each of the ten
 // bright sectors bears out the three visible edges and the sectors alternate bright and dark
-// twenty times round the board.
+// twenty times round the board. `darkBoard`, if given, is set where the sectors alternate round
+// the first board fit and its bands are dark across the bright sectors, whether or not the rings
+// are then found: a board with dark rings is in the picture.
 bool findDarkRings(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_processing::EllipseBoundaryData& rings,
-                   cv::Point2d& bull, const LumaRingParams& params = LumaRingParams());
+                   cv::Point2d& bull, const LumaRingParams& params = LumaRingParams(), bool* darkBoard = nullptr);
 
 // The record check's test for rings found so: over the bright sectors of the board that
 // `outerDouble` and `bull` map, the treble and double bands are dark right across, as on every
@@ -69,5 +80,8 @@ bool findDarkRings(const cv::Mat& frame, const cv::Point2d& approxBull, ellipse_
 // fail it.
 bool bandsDarkAcrossBrightSectors(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
                                   const LumaRingParams& params = LumaRingParams());
+
+// The refusal where such a board's rings could not be read.
+constexpr const char* kDarkRingsRefusal = "Ringarna syns inte: för mörka och nästan färglösa ringar, belys tavlan bättre";
 
 }  // namespace luma_rings

@@ -112,7 +112,9 @@ TEST(LumaRings, PicturesWithoutABoardStayRefused) {
         EXPECT_FALSE(luma_rings::findDarkRings(k.picture, cv::Point2d(centre), found, bull));
         const DartboardCalibration c = geometry_calibration::calibrateSingleCamera(k.picture, 0, false);
         EXPECT_FALSE(accepted(c));
-        EXPECT_NE(c.failure, nullptr);
+        ASSERT_NE(c.failure, nullptr);
+        // Not a board with dark rings either: no picture here shows one.
+        EXPECT_STRNE(c.failure, luma_rings::kDarkRingsRefusal);
     }
 }
 

@@ -1101,6 +1101,7 @@ TEST(RingColourMend, WashedOutRingsThroughVideoFoundAgainstTheirSides) {
     };
     geometry_calibration::StageParams without;
     without.color.rayChromaRetry = false;
+    without.lumaRingRetry = false;  // the dark bands' retry after it finds some of these too
     EXPECT_FALSE(geometry_calibration::StageParams::asWritten().color.rayChromaRetry);
     for (const Case k : {Case{6, 0}, Case{11, 1}, Case{11, 2}, Case{59, 2}}) {
         SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.camera));
@@ -1153,7 +1154,10 @@ TEST(RingColourMend, LooseRingsFromTheirSidesNotTaken) {
     const DartboardCalibration taken = geometry_calibration::calibrateSingleCamera(still, 2, false, loose);
     ASSERT_EQ(taken.failure, nullptr);  // the record the gate refuses
     EXPECT_GT(record_check::measure(taken).worstRingPointMm, 3.0);
-    const DartboardCalibration on = geometry_calibration::calibrateSingleCamera(still, 2, false);
+    // The dark bands' retry after it reads this board on its luminance instead.
+    geometry_calibration::StageParams gated;
+    gated.lumaRingRetry = false;
+    const DartboardCalibration on = geometry_calibration::calibrateSingleCamera(still, 2, false, gated);
     EXPECT_NE(on.failure, nullptr);
 }
 

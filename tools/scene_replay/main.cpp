@@ -345,6 +345,7 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                         const cv::Point2f tip = plane.toBoard(r.tip_position);
                         cam["tip"] = {tip.x, tip.y};
                         cam["by_view"] = r.ends_by_view;
+                        cam["span_mm"] = r.span_mm;
                         const auto& truthPx = ev["tip_px"][c];
                         const cv::Point2f seen =
                             plane.toBoard(cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()));
@@ -506,6 +507,9 @@ int main(int argc, char** argv) {
             else if (name == "end_sigma_mm") params.fusion.end_sigma_mm = value;
             else if (name == "short_scale_mm") params.fusion.short_scale_mm = value;
             else if (name == "outlier_cost") params.fusion.outlier_cost = value;
+            else if (name == "weigh_by_span") params.fusion.weigh_by_span = value != 0.0;
+            else if (name == "full_span_mm") params.fusion.full_span_mm = value;
+            else if (name == "least_span_share") params.fusion.least_span_share = value;
             else if (name == "shadow_by_cameras") params.darts.shadow_by_cameras = value != 0.0;
             else if (name == "shadow_min_mm") params.darts.shadow_min_mm = value;
             else if (name == "line_off_board") params.darts.line_off_board = value != 0.0;

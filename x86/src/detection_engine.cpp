@@ -75,6 +75,7 @@ DetectionEngine::Params DetectionEngine::Params::asWritten() {
     params.shake_still_frames = 0;
     params.rest.tremor_px = 0.0;
     params.rest.lone_sudden_change = false;
+    params.fusion.weigh_by_span = false;
     return params;
 }
 
@@ -450,6 +451,7 @@ DetectionEngine::Event DetectionEngine::formEvent(const dart_processing::DartSta
         tips[i].ends_known = fusion.trust_view_ends && camera.ends_by_view;
         tips[i].has_mask_end = camera.shadow_left;
         tips[i].mask_end_px = camera.mask_end_position;
+        tips[i].span_mm = camera.span_mm;
         maps[i] = [plane](const cv::Point2f& px) { return plane.toBoard(px); };
     }
     // The first dart of a turn has the board to itself: nothing in it can hide the point.

@@ -606,6 +606,19 @@ cv::Point2d outwards(const cv::Matx34d& projection, const cv::Point2d& px) {
     return out / length;
 }
 
+// How many pixels a millimetre of the board's normal spans in the picture at this pixel; 0 where
+// the view cannot tell.
+double normalPxPerMm(const cv::Matx34d& projection, const cv::Point2d& px) {
+    constexpr double kRiseMm = 20.0;
+    cv::Vec4d base;
+    if (!boardFoot(projection, px, base)) return 0.0;
+    const cv::Vec4d raised(base[0], base[1], kRiseMm, 1.0);
+    const cv::Vec3d a = projection * base, b = projection * raised;
+    if (std::abs(a[2]) < 1e-12 || std::abs(b[2]) < 1e-12) return 0.0;
+    const double length = std::hypot(b[0] / b[2] - a[0] / a[2], b[1] / b[2] - a[1] / a[2]) / kRiseMm;
+    return std::isfinite(length) ? length : 0.0;
+}
+
 // The farthest a dart's point can reach in the picture from its place on the board, pixels: a
 // steel point stands at most about 40 mm out of the board (points are 25 to 41 mm long and sit a
 // few millimetres deep), leaning up to 45 degrees from the normal in any direction.
@@ -1026,6 +1039,8 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     reading.tip = cv::Point2f(static_cast<float>(tip.x), static_cast<float>(tip.y));
     reading.tail = cv::Point2f(static_cast<float>(tail.x), static_cast<float>(tail.y));
     reading.centre = cv::Point2f(static_cast<float>(centre.x), static_cast<float>(centre.y));
+    const double perMm = normalPxPerMm(view.projection, tip);
+    if (perMm > 0.0) reading.span_mm = std::hypot(tail.x - tip.x, tail.y - tip.y) / perMm;
     return reading;
 }
 
@@ -1458,6 +1473,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
                 }
                 camera.shadow_left = reading.shadow_left;
                 camera.mask_end_position = reading.mask_end;
+                camera.span_mm = reading.span_mm;
             }
         } else {
             guess = CLEAN;

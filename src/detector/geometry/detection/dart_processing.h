@@ -189,6 +189,9 @@ struct CameraDetectionResult {
     // A stretch of the line on the board was left behind as a shadow; the mask's own end.
     bool shadow_left = false;
     cv::Point2f mask_end_position{0.f, 0.f};
+    // How much of a dart standing at the point the reading spans: its length in the picture in
+    // millimetres of the board's normal there (0 where the camera's view is not known).
+    double span_mm = 0.0;
 };
 
 struct DartStateResult {
@@ -238,6 +241,7 @@ struct DartReading {
     // this camera), which only the other cameras can tell.
     bool shadow_left = false;
     cv::Point2f mask_end{0.f, 0.f};
+    double span_mm = 0.0;  // see CameraDetectionResult::span_mm
 };
 
 // Another camera's new change, for telling what lies on the board (see shadow_by_cameras): its

@@ -17,6 +17,7 @@ struct BoardView {
     bool ends_known = false;  // the tail is the flight's side for certain
     bool has_mask_end = false;
     cv::Point2d mask_end;  // the line's end before a shadow was left behind
+    double span_mm = 0.0;  // see CameraTip::span_mm
 };
 
 double distance(const cv::Point2d& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -175,6 +176,7 @@ std::vector<BoardView> boardViews(const std::vector<CameraTip>& cameras, const s
         BoardView v;
         v.camera = static_cast<int>(i);
         v.ends_known = c.ends_known;
+        v.span_mm = c.span_mm;
         const cv::Point2f tip = toBoard[i](c.tip_px);
         if (!finite(tip)) continue;
         v.tip = tip;
@@ -204,6 +206,7 @@ double halfSquare(double sigmas) { return 0.5 * sigmas * sigmas; }
 // at most params.outlier_cost), and which of its ends stands for the point there.
 struct ReadingCost {
     double cost = 0.0;
+    double uncapped = 0.0;  // the cost before the most the reading weighs
     bool swapped = false;  // the reading's other end is the point's side
     bool uncut = false;    // the point lies nearer the uncut end than the cut
 };
@@ -236,10 +239,20 @@ double lineCost(const cv::Point2d& tip, const cv::Point2d& tail, const BoardView
     return halfSquare(off / params.line_sigma_mm) + alongCost;
 }
 
+// How much a camera's reading weighs, of one that spans a whole dart (see
+// FusionParams::weigh_by_span).
+double spanShare(const BoardView& view, const FusionParams& params) {
+    if (!params.weigh_by_span || view.span_mm <= 0.0 || params.full_span_mm <= 0.0) return 1.0;
+    return std::clamp(view.span_mm / params.full_span_mm, params.least_span_share, 1.0);
+}
+
 ReadingCost readingCost(const BoardView& view, const cv::Point2d& point, const FusionParams& params) {
     ReadingCost r;
+    const double share = spanShare(view, params);
+    const auto weigh = [&](double cost) { return share * std::min(params.outlier_cost, cost); };
     if (!view.has_tail) {
-        r.cost = std::min(params.outlier_cost, halfSquare(distance(view.tip, point) / params.end_sigma_mm));
+        r.uncapped = halfSquare(distance(view.tip, point) / params.end_sigma_mm);
+        r.cost = weigh(r.uncapped);
         return r;
     }
     const bool cut = view.has_mask_end && params.shadow_ends;
@@ -251,7 +264,8 @@ ReadingCost readingCost(const BoardView& view, const cv::Point2d& point, const F
             r.swapped = true;
         }
     }
-    r.cost = std::min(params.outlier_cost, r.cost);
+    r.uncapped = r.cost;
+    r.cost = weigh(r.cost);
     if (cut && !r.swapped) r.uncut = distance(view.mask_end, point) < distance(view.tip, point);
     return r;
 }
@@ -311,13 +325,14 @@ FusedTip fuseByLikelihood(const std::vector<CameraTip>& cameras, const std::vect
     result.board_mm = cv::Point2f(static_cast<float>(best.x), static_cast<float>(best.y));
     // The cameras whose readings the point explains agree on it; where none or only one does,
     // the point still rests on every camera's line, and one camera (the one it explains best)
-    // stands for it.
+    // stands for it. Which readings it explains does not depend on how much each weighs.
     std::vector<ReadingCost> costs;
     for (const BoardView& v : views) costs.push_back(readingCost(v, best, params));
     std::size_t cheapest = 0;
     for (std::size_t k = 0; k < views.size(); ++k) {
-        if (costs[k].cost < costs[cheapest].cost) cheapest = k;
-        if (costs[k].cost < params.outlier_cost) result.cameras.push_back(views[k].camera);
+        const auto explained = [&](std::size_t j) { return std::min(costs[j].uncapped, params.outlier_cost); };
+        if (explained(k) < explained(cheapest)) cheapest = k;
+        if (costs[k].uncapped < params.outlier_cost) result.cameras.push_back(views[k].camera);
     }
     if (result.cameras.size() < 2) {
         result.cameras = {views[cheapest].camera};

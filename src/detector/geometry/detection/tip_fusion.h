@@ -29,6 +29,9 @@ struct CameraTip {
     // the dart's own picture over its shadow (a lamp beside this camera) and that end is the point.
     bool has_mask_end = false;
     cv::Point2f mask_end_px;
+    // How much of a dart standing at its point the reading spans, millimetres of the board's
+    // normal in the camera's picture there; 0 where not known.
+    double span_mm = 0.0;
 };
 
 // Maps a pixel of one camera to board millimetres (centre at the bull, y towards 20).
@@ -108,6 +111,17 @@ struct FusionParams {
     // sigmas): a reading four line sigmas off the point is another structure as much as one a
     // metre off, so two cameras that agree outweigh a third that read a flight or a shadow.
     double outlier_cost = 8.0;
+    // A reading that spans much less than a dart standing at its point (a flight or a barrel
+    // alone, a patch of shadow, a glint) is weaker evidence than one that spans a whole dart: its
+    // cost, and so also the most it weighs, is scaled by its span over full_span_mm, never below
+    // least_span_share. On the 30 varied rigid simulator scenes (true calibration, the replay's
+    // readings, 1042 of them) 19 in 20 readings whose line passes the true point within 3 mm and
+    // whose end lies within 5 mm of it span more than 65 mm, while a quarter of those whose line
+    // misses it by 10 mm or more span less. The least share is over a half, so two cameras'
+    // pieces that agree still outweigh one whole reading that does not. Off: all weigh alike.
+    bool weigh_by_span = true;
+    double full_span_mm = 65.0;
+    double least_span_share = 0.55;
 };
 
 struct FusedTip {

@@ -396,6 +396,88 @@ TEST(TipFusionByLikelihood, ThePointExplainsEveryCamerasReading) {
     }
 }
 
+// A reading that spans far less than a dart standing at its point (a flight alone, a patch of
+// shadow) weighs less, so a short confident reading elsewhere does not outvote the cameras that
+// agree on the point; two cameras that agree still outweigh one.
+TEST(TipFusionByLikelihood, APieceWeighsLessThanAWholeDart) {
+    // Whole: the dart from its point to its flight; Piece: 20 mm of another structure standing
+    // 53 mm off the point; PieceBeyond: 20 mm of one standing on camera 0's line on the board,
+    // 100 mm past its end; StrayWhole: a whole dart's reading of that other structure;
+    // PointPiece: 20 mm of the dart from its point; ShortOfPoint: the dart read from 30 mm up its
+    // shaft (the mask lost the point), its line still through the point; PieceOnLine: 20 mm of a
+    // structure standing on that line halfway between its end and the point.
+    enum What { Whole, Piece, PieceBeyond, StrayWhole, PointPiece, ShortOfPoint, PieceOnLine, Unseen };
+    struct SpanCase {
+        const char* name;
+        std::vector<What> readings;  // per camera
+        bool atStray;                // the answer is the other structure's foot, not the point
+        std::vector<int> agreeing;
+        bool asWrittenMisses;        // with every camera weighing alike the point went elsewhere
+    };
+    const SpanCase cases[] = {
+        {"two cameras read pieces of two other things", {Whole, PieceBeyond, Piece}, false, {0}, true},
+        {"one camera read a piece on the first's line, the third unseen", {Whole, PieceBeyond, Unseen}, false, {0},
+         true},
+        {"two cameras' pieces through the point, a whole reading elsewhere", {StrayWhole, PointPiece, PointPiece},
+         false, {1, 2}, false},
+        {"two cameras agree on one piece: they outweigh the one", {Whole, Piece, Piece}, true, {1, 2}, false},
+        {"two cameras agree, one by its line: a piece on that line nearer its end does not win",
+         {Whole, ShortOfPoint, PieceOnLine}, false, {0, 1}, true},
+    };
+    const std::vector<Camera> cameras = rig();
+    const Dart dart = leaningDart();
+    const std::vector<ToBoard> maps = mapsOf(cameras);
+    const Dart stray{dart.tip_mm + cv::Point2d(40.0, 35.0), dart.axis};
+    const cv::Point2d tip0(maps[0](cameras[0].project(dart.along(0)))),
+        tail0(maps[0](cameras[0].project(dart.along(110))));
+    const cv::Point2d onward = (tip0 - tail0) / cv::norm(tip0 - tail0);
+    const Dart beyond{dart.tip_mm + 100.0 * onward, dart.axis};
+    constexpr double kPieceMm = 20.0, kWholeMm = 110.0, kLostMm = 30.0;
+    const cv::Point2d shortEnd(maps[1](cameras[1].project(dart.along(kLostMm))));
+    const Dart onLine{0.5 * (shortEnd + dart.tip_mm), dart.axis};
+    for (const SpanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CameraTip> tips(3);
+        const auto read = [&](int i, const Dart& what, double length) {
+            tips[i] = view(cameras[i], what, 0, length);
+            tips[i].span_mm = length;
+            tips[i].ends_known = true;
+        };
+        for (int i = 0; i < 3; ++i) {
+            switch (c.readings[i]) {
+                case Whole: read(i, dart, kWholeMm); break;
+                case Piece: read(i, stray, kPieceMm); break;
+                case PieceBeyond: read(i, beyond, kPieceMm); break;
+                case StrayWhole: read(i, stray, kWholeMm); break;
+                case PointPiece: read(i, dart, kPieceMm); break;
+                case ShortOfPoint:
+                    read(i, dart, kWholeMm);
+                    tips[i].tip_px = cameras[i].project(dart.along(kLostMm));
+                    tips[i].span_mm = kWholeMm - kLostMm;
+                    break;
+                case PieceOnLine: read(i, onLine, kPieceMm); break;
+                case Unseen: break;
+            }
+        }
+        const cv::Point2d want = c.atStray ? stray.tip_mm : dart.tip_mm;
+        const FusedTip fused = tip_fusion::fuseWithSecondLook(tips, maps);
+        ASSERT_TRUE(fused.found);
+        EXPECT_LT(cv::norm(cv::Point2d(fused.board_mm) - want), 0.3);
+        EXPECT_EQ(fused.cameras, c.agreeing);
+
+        tip_fusion::FusionParams alike;
+        alike.weigh_by_span = false;
+        const FusedTip asWritten = tip_fusion::fuseWithSecondLook(tips, maps, alike);
+        ASSERT_TRUE(asWritten.found);
+        const double missMm = cv::norm(cv::Point2d(asWritten.board_mm) - want);
+        if (c.asWrittenMisses) {
+            EXPECT_GT(missMm, 5.0);
+        } else {
+            EXPECT_LT(missMm, 0.3);
+        }
+    }
+}
+
 TEST(TipFusion, NothingSeenIsNothingFound) {
     const std::vector<Camera> cameras = rig();
     const std::vector<ToBoard> maps = mapsOf(cameras);

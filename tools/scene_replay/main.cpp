@@ -517,6 +517,9 @@ int main(int argc, char** argv) {
             else if (name == "point_across_by_barrel") params.darts.point_across_by_barrel = value != 0.0;
             else if (name == "point_across_fit_px") params.darts.point_across_fit_px = value;
             else if (name == "follow_faint_point") params.darts.follow_faint_point = value != 0.0;
+            else if (name == "follow_point_run") params.darts.follow_point_run = value != 0.0;
+            else if (name == "run_stops_at_shadow") params.darts.run_stops_at_shadow = value != 0.0;
+            else if (name == "shadow_cut_run") params.darts.shadow_cut_run = value != 0.0;
             else if (name == "board_region_only") params.board_region_only = value != 0.0;
             else if (name == "judge_from_spike") params.judge_from_spike = value != 0.0;
             else if (name == "judge_still_run") params.judge_still_run = value != 0.0;

@@ -438,6 +438,9 @@ DartParams DartParams::asWritten() {
     params.use_views = false;
     params.follow_point = false;
     params.follow_faint_point = false;
+    params.follow_point_run = false;
+    params.run_stops_at_shadow = false;
+    params.shadow_cut_run = false;
     params.cameras_side_by_side = false;
     params.shadow_by_cameras = false;
     params.line_off_board = false;
@@ -651,10 +654,99 @@ double sampleAt(const cv::Mat& grey, double x, double y) {
     return (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x0 + 1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x0 + 1]);
 }
 
+// The point's run on from `from` along d (see DartParams::follow_point_run), ending no farther
+// than runTo; `from` where no run stands out. The noise is measured past maxReach.
+double pointRun(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& d, double maxReach, double from,
+                double runTo, const ShadowColours* colours) {
+    const cv::Point2d n(-d.y, d.x);
+    // The line's three samples across and the same kSide pixels to either side, as the faint
+    // follower takes them.
+    constexpr double kAcross = 1.0, kSide = 4.0;
+    const auto strongest = [&](double s, double off) {
+        double v = 0.0;
+        for (double o = -kAcross; o <= kAcross + 1e-9; o += 1.0) {
+            const cv::Point2d p = end + d * s + n * (o + off);
+            v = std::max(v, sampleAt(difference, p.x, p.y));
+        }
+        return v;
+    };
+    const double faintEnd = from;
+    // The point's run (see DartParams::follow_point_run): past the end found so far, the place
+    // along the line up to which the line's contrast against its sides, summed less a drift tau,
+    // is largest. Every sample on the point adds its contrast less tau, every sample of bare board
+    // (contrast about 0) takes tau away, so the sum peaks where the point stops, however faint it
+    // is, as long as it stands above tau on average; a gap over a wire or a dark patch costs only
+    // its length times tau.
+    // The contrast's own noise, measured on the same line beyond where any point can reach (bare
+    // board, or the dart's shadow, which the median and MAD pass over).
+    std::vector<double> far;
+    for (double s = maxReach + 15.0; s <= maxReach + 60.0; s += 1.0) {
+        const cv::Point2d p = end + d * s;
+        if (p.x < kSide + 2 || p.y < kSide + 2 || p.x > difference.cols - kSide - 3 || p.y > difference.rows - kSide - 3) {
+            continue;
+        }
+        far.push_back(strongest(s, 0.0) - 0.5 * (strongest(s, kSide) + strongest(s, -kSide)));
+    }
+    // Too little bare line to know the noise by: the point as found.
+    if (far.size() < 10) return faintEnd;
+    auto farMiddle = far.begin() + static_cast<std::ptrdiff_t>(far.size() / 2);
+    std::nth_element(far.begin(), farMiddle, far.end());
+    const double farMedian = *farMiddle;
+    for (double& v : far) v = std::abs(v - farMedian);
+    std::nth_element(far.begin(), farMiddle, far.end());
+    // Never under half a grey level: 8-bit pictures hold no finer steps.
+    const double noise = std::max(0.5, 1.4826 * *farMiddle);
+    // The drift: one and a half of the contrast's noise, and never under two grey levels, so bare
+    // board loses steadily while a point over a dark sector, 3 to 5 grey levels above its sides on
+    // H.264 pictures of the varied scenes, still gains. The sum starts a pixel past the end found,
+    // whose blurred edge would otherwise pay for a few pixels of noise after it. A run counts when
+    // it gains eight noise widths in all (a stretch of noise alone seldom does) and reaches
+    // kLeastRun past the end found: shorter gains lie within the blur of that end. On the varied
+    // scenes' readings the drift from 1 to 2 noise widths, the gain from 4 to 12 and the least
+    // run from 5 to 8 px moved the count of ends at the point by under 2 %.
+    constexpr double kLeastRun = 5.0, kEdge = 1.0;
+    const double tau = std::max(2.0, 1.5 * noise), gain = 8.0 * noise;
+    double sum = 0.0, best = 0.0, bestAt = faintEnd;
+    for (double s = std::floor(faintEnd) + 1.0 + kEdge; s <= runTo; s += 1.0) {
+        // Where the colours show a shadow (darker by a ratio, the board's colour kept) the line
+        // counts as bare board: past its point a dart's own shadow runs on from it, often along
+        // its line, as thin as the point; the steel point is grey and changes the board's colour
+        // or brightens it.
+        const bool shadow = colours && colours->shadowAt(end + d * s);
+        const double lineContrast =
+            shadow ? 0.0 : strongest(s, 0.0) - 0.5 * (strongest(s, kSide) + strongest(s, -kSide));
+        sum += lineContrast - tau;
+        if (sum > best) {
+            best = sum;
+            bestAt = s;
+        }
+    }
+    if (best < gain || bestAt - faintEnd < kLeastRun) return faintEnd;
+    return bestAt;
+}
+
 }  // namespace
 
+bool ShadowColours::shadowAt(const cv::Point2d& p) const {
+    if (frame.empty() || frame.type() != CV_8UC3 || reference.size() != frame.size() || reference.type() != CV_8UC3) {
+        return false;
+    }
+    const int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    if (x < 0 || y < 0 || x >= frame.cols || y >= frame.rows) return false;
+    const cv::Vec3b f = frame.at<cv::Vec3b>(y, x), r = reference.at<cv::Vec3b>(y, x);
+    const double refY = 0.114 * r[0] + 0.587 * r[1] + 0.299 * r[2];
+    const double curY = 0.114 * f[0] + 0.587 * f[1] + 0.299 * f[2];
+    // Too dark a board to tell a shadow's darkening from the sensor's noise.
+    constexpr double kLeastLevel = 20.0;
+    if (refY < kLeastLevel || curY >= refY || curY < min_ratio * refY) return false;
+    const double refSum = r[0] + r[1] + r[2] + 1e-3, curSum = f[0] + f[1] + f[2] + 1e-3;
+    double chroma = 0.0;
+    for (int c = 0; c < 3; ++c) chroma = std::max(chroma, std::abs(r[c] / refSum - f[c] / curSum));
+    return chroma <= max_chroma;
+}
+
 double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint, double maxReach,
-                   bool faint) {
+                   bool faint, bool run, const ShadowColours* colours) {
     if (difference.empty() || difference.type() != CV_8UC1 || maxReach <= 0.0) return 0.0;
     const double length = std::hypot(towardsPoint.x, towardsPoint.y);
     if (length <= 0.0) return 0.0;
@@ -756,18 +848,31 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
         if (0.5 * (slice[kRun / 2 - 1] + slice[kRun / 2]) < bar) break;
         ++windows;
     }
-    if (windows == 0) return reached;
-    // The point ends within the last window that held it: at its last sample still at half the
-    // contrast the point kept along the way.
-    std::vector<double> held(contrast.begin(), contrast.begin() + static_cast<std::ptrdiff_t>(windows + kRun - 1));
-    auto heldMiddle = held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2);
-    std::nth_element(held.begin(), heldMiddle, held.end());
-    const double half = 0.5 * *heldMiddle;
-    std::size_t endAt = windows - 1;
-    for (std::size_t k = windows - 1; k < windows + kRun - 1; ++k) {
-        if (contrast[k] >= half) endAt = k;
+    double faintEnd = reached;
+    if (windows > 0) {
+        // The point ends within the last window that held it: at its last sample still at half
+        // the contrast the point kept along the way.
+        std::vector<double> held(contrast.begin(), contrast.begin() + static_cast<std::ptrdiff_t>(windows + kRun - 1));
+        auto heldMiddle = held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2);
+        std::nth_element(held.begin(), heldMiddle, held.end());
+        const double half = 0.5 * *heldMiddle;
+        std::size_t endAt = windows - 1;
+        for (std::size_t k = windows - 1; k < windows + kRun - 1; ++k) {
+            if (contrast[k] >= half) endAt = k;
+        }
+        faintEnd = from + 1.0 + static_cast<double>(endAt);
     }
-    return from + 1.0 + static_cast<double>(endAt);
+    if (!run) return faintEnd;
+
+    return pointRun(difference, end, d, maxReach, faintEnd, maxReach, colours);
+}
+
+double runPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint, double maxReach,
+                double runTo, const ShadowColours* colours) {
+    if (difference.empty() || difference.type() != CV_8UC1 || maxReach <= 0.0) return 0.0;
+    const double length = std::hypot(towardsPoint.x, towardsPoint.y);
+    if (length <= 0.0) return 0.0;
+    return pointRun(difference, end, towardsPoint / length, maxReach, 0.0, std::min(runTo, maxReach), colours);
 }
 
 namespace {
@@ -897,11 +1002,23 @@ double barrelAcrossAt(const std::vector<std::pair<double, double>>& onLine, std:
     return (sc - slope * sa) / n;
 }
 
+// The colour pictures the new dart's difference was taken from (empty where judged in grey).
+struct ColourPair {
+    const cv::Mat& frame;
+    const cv::Mat& reference;
+    bool valid() const {
+        return !frame.empty() && frame.type() == CV_8UC3 && reference.size() == frame.size() &&
+               reference.type() == CV_8UC3;
+    }
+};
+
 // The dart read with the camera's view of the board; an empty reading when nothing in the mask
 // runs along the normal for longer than a dart's point. others: the other cameras' new changes,
-// to tell what of the line lies on the board (see DartParams::shadow_by_cameras).
+// to tell what of the line lies on the board (see DartParams::shadow_by_cameras). colours: the
+// pictures the difference was taken from, to tell the point's shadow by.
 DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const DartParams& params,
-                           const cv::Mat& difference, const std::vector<OtherChange>& others, double leastDart) {
+                           const cv::Mat& difference, const std::vector<OtherChange>& others, double leastDart,
+                           const ColourPair& colours) {
     // Pieces the size of a hand are no dart. Only the box round the changed pixels is labelled:
     // a dart's mask is a small part of the picture.
     const cv::Rect box = cv::boundingRect(mask);
@@ -1025,8 +1142,22 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
     // Followed on, the point would run along the shadow again.
     if (params.follow_point && !difference.empty() && !shadowCut) {
-        tip -= direction *
-               followPoint(difference, tip, -direction, pointReachPx(view.projection, tip), params.follow_faint_point);
+        const ShadowColours shadowColours{colours.frame, colours.reference, params.shadow_min_ratio,
+                                          params.shadow_max_chroma};
+        const double followed = followPoint(difference, tip, -direction, pointReachPx(view.projection, tip), params.follow_faint_point,
+                               params.follow_faint_point && params.follow_point_run,
+                               params.run_stops_at_shadow && colours.valid() ? &shadowColours : nullptr);
+        tip -= direction * followed;
+    } else if (params.follow_point && params.shadow_cut_run && !difference.empty() && shadowCut && colours.valid()) {
+        // Cut where the other cameras stop confirming the line on the board; near the point the
+        // dart stands low and its own picture lands on the board by the others' masks too, so
+        // the cut falls on the dart. From there the point runs on no farther than the mask's end,
+        // and stops where the colours show its shadow.
+        const ShadowColours shadowColours{colours.frame, colours.reference, params.shadow_min_ratio,
+                                          params.shadow_max_chroma};
+        const double followed = runPoint(difference, tip, -direction, pointReachPx(view.projection, tip), pointAlong - maskEndAlong,
+                            &shadowColours);
+        tip -= direction * followed;
     }
     const cv::Point2d tail = centroid + direction * tailAlong + across * line - shift;
     const cv::Point2d centre = centroid + direction * (0.5 * (pointAlong + tailAlong)) + across * line - shift;
@@ -1048,7 +1179,7 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
 
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
                      std::vector<cv::Mat>& debugPictures, const cv::Mat& difference,
-                     const std::vector<OtherChange>& others) {
+                     const std::vector<OtherChange>& others, const cv::Mat& frameBgr, const cv::Mat& referenceBgr) {
     if (params.tip_method == TipMethod::DartAxis && params.use_views && cameraIndex >= 0 &&
         static_cast<std::size_t>(cameraIndex) < params.views.size() && params.views[cameraIndex].valid && !mask.empty()) {
         const BoardView& view = params.views[static_cast<std::size_t>(cameraIndex)];
@@ -1057,7 +1188,8 @@ DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, 
             params.standing_by_board
                 ? std::min(kMinPieceArea, boardLeastDart(params, static_cast<std::size_t>(cameraIndex)))
                 : kMinPieceArea;
-        DartReading reading = readDartOnView(mask, view, params, difference, others, leastDart);
+        const ColourPair colours{frameBgr, referenceBgr};
+        DartReading reading = readDartOnView(mask, view, params, difference, others, leastDart, colours);
         reading.by_view = true;
         return reading;
     }
@@ -1317,6 +1449,7 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
         double dartPercent = kDartChangePercent;
         bool overBar = false;
         cv::Mat newDart, newDifference;
+        cv::Mat newReference;  // light-proof: the colour picture the new dart is told against
         cv::Mat newDartWide;  // the new dart widened, for the other cameras' readings
         int newPixels = 0;
         bool read = false;
@@ -1361,7 +1494,9 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             if (previousColour.empty() || previousColour.size() != j.avgColour.size()) {
                 j.newDart = j.mask;
                 j.newDifference = j.diff;
+                j.newReference = backgroundFrames[i];
             } else {
+                j.newReference = previousColour;
                 j.newDifference = lightProofDifference(previousColour, j.avgColour, params);
                 j.newDart = maskFromDifference(j.newDifference, params);
             }
@@ -1391,7 +1526,8 @@ DartStateResult processDartState(const std::vector<cv::Mat>& currentFrames,
             }
             others.push_back({judged[k].newDartWide, params.views[k].projection});
         }
-        j.reading = readDart(j.newDart, params, debug, static_cast<int>(i), tips, j.newDifference, others);
+        j.reading = readDart(j.newDart, params, debug, static_cast<int>(i), tips, j.newDifference, others,
+                             j.lightProof ? j.avgColour : cv::Mat(), j.newReference);
     };
     // Counting only new changes, no camera's judgement touches another's pictures, so the cameras
     // are worked out side by side; otherwise a camera that sees the board clear lets the later

@@ -116,6 +116,24 @@ struct DartParams {
     // line stands above the same stretch a few pixels to either side, and is followed on that
     // way. Off: the point ends where single samples fall under the bar.
     bool follow_faint_point = true;
+    // With follow_faint_point: the point's faint run goes on where the line's contrast against its
+    // sides, a few grey levels over a dark sector, holds on average rather than in every window of
+    // eight pixels: the point ends where that contrast, summed less a drift above the noise, peaks.
+    // On H.264 pictures the windows lost half the points that the mask's median had already cut
+    // short (single pixels of the point dip under the bar over sisal and wires). Off: the point
+    // ends with the last window that holds it.
+    bool follow_point_run = true;
+    // With follow_point_run, judged in colour: along the run, a pixel that only darkened by a
+    // shadow's ratio (shadow_min_ratio and less than 1) with its colour kept (within
+    // shadow_max_chroma) counts as bare board, so the run stops where the point meets its own
+    // shadow. Off: the run follows a thin shadow that leaves the point along its line.
+    bool run_stops_at_shadow = true;
+    // With a shadow left behind (shadow_by_cameras), judged in colour: the other cameras confirm
+    // the line on the board up to where the dart stands too high to land by their masks, which
+    // near the point is some way up the dart, so the cut falls short of the point. The point's run
+    // (stopping at the shadow, as run_stops_at_shadow) goes on from the cut, no farther than the
+    // mask's end. Off: the cut is the point.
+    bool shadow_cut_run = true;
     // With a view: the point's place across the dart's line is where the line through the
     // middles of the barrel's slices over its last point_across_fit_px before the point meets
     // the point's slice, rather than the middle of that end slice alone: the mask chain's median
@@ -256,15 +274,35 @@ struct OtherChange {
 // and the camera's view the point is followed past the end of the mask (params.follow_point).
 DartReading readDart(const cv::Mat& mask, const DartParams& params, bool debug, int cameraIndex,
                      std::vector<cv::Mat>& debugPictures, const cv::Mat& difference = cv::Mat(),
-                     const std::vector<OtherChange>& others = {});
+                     const std::vector<OtherChange>& others = {}, const cv::Mat& frameBgr = cv::Mat(),
+                     const cv::Mat& referenceBgr = cv::Mat());
+
+// The colour pictures a grey difference was taken from, to tell a shadow along a line: a pixel
+// that darkened by a ratio of at least min_ratio while keeping its colour within max_chroma.
+struct ShadowColours {
+    cv::Mat frame;
+    cv::Mat reference;
+    double min_ratio = 0.3;
+    double max_chroma = 0.03;
+    bool shadowAt(const cv::Point2d& pixel) const;
+};
+
+// The point's run alone (see DartParams::follow_point_run) from end in the direction
+// towardsPoint, no farther than runTo and maxReach (where a point can reach, past which the
+// contrast's noise is measured), with colours stopping at a shadow. 0 where no run stands out.
+double runPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint, double maxReach,
+                double runTo, const ShadowColours* colours = nullptr);
 
 // How far (pixels, at most maxReach) the change in a grey difference runs on from end in the
 // direction towardsPoint along a line a point's thickness wide: the dart's point, which the mask
 // chain's median erases. 0 when nothing changed beyond end. faint: also where the change along
 // the line, averaged over a few pixels, stands above the same stretch beside it (see
-// DartParams::follow_faint_point).
+// DartParams::follow_faint_point). run (with faint): on to where that contrast, summed less a drift
+// above its noise, peaks (see DartParams::follow_point_run); with colours, no farther than where
+// they show a shadow (see DartParams::run_stops_at_shadow).
 double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& towardsPoint,
-                   double maxReach, bool faint = false);
+                   double maxReach, bool faint = false, bool run = false,
+                   const ShadowColours* colours = nullptr);
 
 // The change-mask chain: difference, median blur, dilate/erode, threshold, close/open twice.
 cv::Mat computeChangeMask(const cv::Mat& a, const cv::Mat& b, const DartParams& params);

@@ -824,6 +824,100 @@ const PointCase kPointCases[] = {
 INSTANTIATE_TEST_SUITE_P(Points, PointTest, ::testing::ValuesIn(kPointCases),
                          [](const ::testing::TestParamInfo<PointCase>& info) { return info.param.name; });
 
+// The point's run drawn in colour: a red sector, the barrel ending at (100, 60), a grey steel
+// point a pixel wide on down the picture, faint against the board (over a dark sector H.264 keeps
+// a few grey levels of it) and broken in places where the compression lost it, and past the
+// point its shadow, as thin, on along the same line: the board darkened, its colour kept. The
+// difference is the grey difference of the two pictures with the noise of averaged frames.
+struct RunCase {
+    std::string name;
+    int point_px;       // drawn length of the point below the barrel
+    int point_level;    // how far the point's grey stands from the board's (grey levels)
+    int dropout_every;  // every so many pixels the point is lost for two (0: never)
+    int shadow_px;      // the shadow's length past the point (0: none)
+    bool colours;       // the colour pictures given, to tell the shadow by
+    double expected;    // where the run must end, px from the barrel
+};
+
+class RunTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, TheRunEndsAtThePoint) {
+    const RunCase& c = GetParam();
+    const cv::Vec3b board(40, 40, 150);  // a red sector, BGR
+    cv::Mat reference(200, 200, CV_8UC3, cv::Scalar(board[0], board[1], board[2]));
+    cv::Mat frame = reference.clone();
+    cv::rectangle(frame, cv::Rect(96, 0, 9, 61), cv::Scalar(200, 200, 200), cv::FILLED);  // barrel
+    // The steel point: grey, a little brighter than the red's luminance, so the colour changes
+    // while the grey level barely does.
+    const double boardGrey = 0.114 * board[0] + 0.587 * board[1] + 0.299 * board[2];
+    const auto pointGrey = static_cast<unsigned char>(boardGrey + c.point_level);
+    for (int k = 1; k <= c.point_px; ++k) {
+        if (c.dropout_every > 0 && k % c.dropout_every < 2) continue;
+        frame.at<cv::Vec3b>(60 + k, 100) = cv::Vec3b(pointGrey, pointGrey, pointGrey);
+    }
+    // The shadow: the board at 88 % of its light, a point's width, on along the line; as faint in
+    // grey as the point, under the bar of single samples.
+    for (int k = c.point_px + 1; k <= c.point_px + c.shadow_px; ++k) {
+        cv::Vec3b& px = frame.at<cv::Vec3b>(60 + k, 100);
+        for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<unsigned char>(0.88 * board[ch]);
+    }
+    cv::Mat greyFrame, greyReference, diff;
+    cv::cvtColor(frame, greyFrame, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(reference, greyReference, cv::COLOR_BGR2GRAY);
+    cv::absdiff(greyFrame, greyReference, diff);
+    cv::Mat noise(200, 200, CV_32F);
+    cv::theRNG().state = 11;
+    cv::randn(noise, 3.0, 1.5);
+    cv::Mat noisy;
+    diff.convertTo(noisy, CV_32F);
+    noisy += noise;
+    noisy.convertTo(diff, CV_8U);
+    const dp::ShadowColours shadow{frame, reference, 0.3, 0.03};
+    const double found =
+        dp::followPoint(diff, {100.0, 60.0}, {0.0, 1.0}, 60.0, true, true, c.colours ? &shadow : nullptr);
+    // Within two pixels: the blur of the end and the sum's peak at the last pixel of the point.
+    EXPECT_NEAR(found, c.expected, 2.0);
+}
+
+const RunCase kRunCases[] = {
+    {"no_point", 0, 0, 0, 0, true, 0.0},
+    {"steady_faint_point", 30, 8, 0, 0, true, 30.0},
+    // Two pixels lost in every five: the windows' middle value drops under the bar, the sum holds.
+    {"broken_faint_point", 30, 8, 5, 0, true, 30.0},
+    {"broken_faint_point_grey_only", 30, 8, 5, 0, false, 30.0},
+    // The shadow past the point changes the grey level as much as the point does. Where the
+    // windows lose the broken point, the run goes on: in grey alone on along the shadow, with the
+    // colours no farther than the point.
+    {"shadow_on_along_the_line", 25, 8, 5, 25, true, 25.0},
+    {"shadow_on_along_the_line_grey_only", 25, 8, 5, 25, false, 50.0},
+    {"no_farther_than_a_point_reaches", 70, 8, 0, 0, true, 60.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunTest, ::testing::ValuesIn(kRunCases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// From a cut (the shadow left behind, the cameras' confirmation ending some way up the dart) the
+// point runs on no farther than runTo, the mask's end, and stops at its shadow.
+TEST(RunFromCut, GoesOnToThePointAndNoFartherThanTheMask) {
+    const cv::Vec3b board(40, 40, 150);
+    cv::Mat reference(200, 200, CV_8UC3, cv::Scalar(board[0], board[1], board[2]));
+    cv::Mat frame = reference.clone();
+    // The dart's front from the cut at y = 60 to its point at y = 90, then its shadow to y = 120,
+    // both some ten grey levels from the board.
+    cv::line(frame, {100, 61}, {100, 90}, cv::Scalar(84, 84, 84), 1);
+    cv::line(frame, {100, 91}, {100, 120}, cv::Scalar(35, 35, 130), 1);
+    cv::Mat greyFrame, greyReference, diff;
+    cv::cvtColor(frame, greyFrame, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(reference, greyReference, cv::COLOR_BGR2GRAY);
+    cv::absdiff(greyFrame, greyReference, diff);
+    diff += cv::Scalar(3);
+    const dp::ShadowColours shadow{frame, reference, 0.3, 0.03};
+    EXPECT_NEAR(dp::runPoint(diff, {100.0, 60.0}, {0.0, 1.0}, 70.0, 70.0, &shadow), 30.0, 2.0);
+    EXPECT_NEAR(dp::runPoint(diff, {100.0, 60.0}, {0.0, 1.0}, 70.0, 18.0, &shadow), 18.0, 2.0);
+    // In grey alone the shadow runs the point on to the shadow's end.
+    EXPECT_NEAR(dp::runPoint(diff, {100.0, 60.0}, {0.0, 1.0}, 70.0, 70.0, nullptr), 60.0, 2.0);
+}
+
 }  // namespace
 
 namespace {

@@ -118,11 +118,13 @@ struct DartParams {
     bool follow_faint_point = true;
     // With follow_faint_point: the point's faint run goes on where the line's contrast against its
     // sides, a few grey levels over a dark sector, holds on average rather than in every window of
-    // eight pixels: the point ends where that contrast, summed less a drift above the noise, peaks.
-    // On H.264 pictures the windows lost half the points that the mask's median had already cut
-    // short (single pixels of the point dip under the bar over sisal and wires). Off: the point
-    // ends with the last window that holds it.
-    bool follow_point_run = true;
+    // eight pixels: the point ends where that contrast, summed less a drift above the noise, peaks
+    // (single pixels of the point dip under the bar over sisal and wires on H.264 pictures). Off
+    // (so far): with run_stops_at_shadow and shadow_cut_run it brought the cameras' tips within
+    // 2 px from 36 to 42 % on the 30 rigid varied scenes, yet the fused scores stayed as many
+    // (two darts right, two others wrong); alone it lost two. Off: the point ends with the last
+    // window that holds it.
+    bool follow_point_run = false;
     // With follow_point_run, judged in colour: along the run, a pixel that only darkened by a
     // shadow's ratio (shadow_min_ratio and less than 1) with its colour kept (within
     // shadow_max_chroma) counts as bare board, so the run stops where the point meets its own
@@ -132,8 +134,8 @@ struct DartParams {
     // the line on the board up to where the dart stands too high to land by their masks, which
     // near the point is some way up the dart, so the cut falls short of the point. The point's run
     // (stopping at the shadow, as run_stops_at_shadow) goes on from the cut, no farther than the
-    // mask's end. Off: the cut is the point.
-    bool shadow_cut_run = true;
+    // mask's end. Off (so far, see follow_point_run; alone it lost a score): the cut is the point.
+    bool shadow_cut_run = false;
     // With a view: the point's place across the dart's line is where the line through the
     // middles of the barrel's slices over its last point_across_fit_px before the point meets
     // the point's slice, rather than the middle of that end slice alone: the mask chain's median

@@ -462,3 +462,40 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
 }
 
 }  // namespace
+
+// The bull is the centre of the rings: a record whose bull stands pixels off where its bull's
+// edges are drawn about is moved there; switched off, it keeps the bull its stages found.
+TEST(CalibrationCheck, TheBullMovesToTheRingsCentre) {
+    const board_sim::SceneConfig config;
+    const board_sim::Renderer renderer(config);
+    const struct {
+        const char* what;
+        cv::Point off;
+        bool moves;
+    } cases[] = {
+        {"bull 2 px right and 2 px up", {2, -2}, true},
+        {"bull 3 px left", {-3, 0}, true},
+        {"on the rings' centre already", {0, 0}, true},
+        {"switched off: 2 px down stays", {0, 2}, false},
+    };
+    for (int cam = 0; cam < 3; ++cam) {
+        const cv::Point2d truth = renderer.project(cam, {0, 0, 0});
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", camera " + std::to_string(cam));
+            DartboardCalibration record = exactRecord(renderer, cam);
+            record.bullCenter += k.off;
+            const cv::Point found = record.bullCenter;
+            record_check::CheckParams params;
+            params.bullAtRingsCentre = k.moves;
+            record_check::repairInnerRings(record, params);
+            if (k.moves) {
+                // Rounded to the whole pixel: within half a pixel each way.
+                EXPECT_LE(cv::norm(cv::Point2d(record.bullCenter) - truth), 0.75);
+            } else {
+                EXPECT_EQ(record.bullCenter, found);
+            }
+        }
+    }
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().check.bullAtRingsCentre);
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().check.bullThroughLens);
+}

@@ -147,7 +147,6 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("lensbend") != std::string::npos) params.ellipse.edgeLensBend = false;
     if (o.find("wirelens") != std::string::npos) params.wires.placeThroughLens = false;
     if (o.find("bullcentre") != std::string::npos) params.check.bullRingsSubPixel = false;
-    if (o.find("bullatrings") != std::string::npos) params.check.bullAtRingsCentre = false;
     if (o.find("bulllens") != std::string::npos) params.check.bullThroughLens = false;
     if (o.find("onpicture") != std::string::npos) params.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();

@@ -38,23 +38,6 @@ void makeDirectory(const std::string& path) {
     std::filesystem::create_directories(path, ignored);
 }
 
-// Whether the record's ring edges (the bull's excluded: a few pixels, drawn from the doubles)
-// stay within `maxMovePx` when refitted on the camera's own picture. A picture that shows no
-// edges there cannot say otherwise.
-bool ringsStandOnPicture(const DartboardCalibration& calib, const cv::Mat& camera,
-                         const ellipse_processing::EllipseParams& ellipse, double maxMovePx) {
-    ellipse_processing::EllipseBoundaryData before = calib.ellipses, after = calib.ellipses;
-    // From where the rings put the board's centre, which the bull's edges were drawn about.
-    const cv::Point2d centre = ellipse_processing::boardCentre(calib.ellipses, calib.bullCenter);
-    const cv::Point from(cvRound(centre.x), cvRound(centre.y));
-    if (camera.empty() || !ellipse_processing::refineRingEdges(camera, from, ellipse, after)) return true;
-    for (auto* d : {&before, &after}) {
-        d->outerBullEllipse = cv::RotatedRect();
-        d->innerBullEllipse = cv::RotatedRect();
-    }
-    return ring_search::largestRingMove(before, after) <= maxMovePx;
-}
-
 // Fills the record's failure text. A record the stages finished but that does not fit the
 // board's geometry is a wrong map: it is refused (its wires marked invalid, so nothing scores
 // with it) rather than handed on.
@@ -97,7 +80,8 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
     if (const int replaced = record_check::repairInnerRings(calib, check)) {
         LOG_INFO(std::to_string(replaced) + " ring(s) taken from the doubles' projection");
     }
-    if (std::isfinite(check.pictureAgreementPx) && !ringsStandOnPicture(calib, camera, ellipse, check.pictureAgreementPx)) {
+    if (std::isfinite(check.pictureAgreementPx) &&
+        !ring_search::ringsStandOn(camera, calib.ellipses, calib.bullCenter, ellipse, check.pictureAgreementPx)) {
         calib.failure = "Ringarna passar inte ihop med bilden: kalibreringen stämmer inte";
         calib.wires.isValid = false;
         doubtful = false;
@@ -257,7 +241,6 @@ StageParams StageParams::asWritten() {
     p.check.enabled = false;
     p.check.trebleBandFromEdges = false;
     p.check.bullRingsSubPixel = false;
-    p.check.bullAtRingsCentre = false;
     p.check.bullThroughLens = false;
     p.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
     p.color.adaptiveRetry = false;

@@ -110,13 +110,6 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         e.outerDoubleEllipse, cv::Point2d(record.bullCenter.x, record.bullCenter.y));
     if (!ring.valid) return 0;
     int replaced = 0;
-    // Whether two ring pairs, read before any ring is replaced, agree where the board's centre
-    // lies (ellipse_processing::ringCentre, to the half pixel the ring stage asks before it moves
-    // the bull): only then is the bull moved there below. On the real photos (calib_measure --real
-    // --wires, CM_MENDED=1) bulls moved to the outer double and bull blob's centre alone stood
-    // further off the clicked wires than the bull stage's.
-    cv::Point2d agreedCentre;
-    const bool centreAgreed = ellipse_processing::ringCentre(e, 0.5, agreedCentre);
     // Trebles refitted on their own colour steps stay where the picture puts their band, also
     // off their regulation radii through the doubles' map: a lens's barrel draws the doubles in
     // more than the trebles (1.8 mm at a board filling the picture, calib_measure --varied), and
@@ -163,7 +156,6 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
     const cv::Point2d centre = params.bullRingsSubPixel && e.hasValidBulls
                                    ? ellipse_processing::boardCentre(e, record.bullCenter)
                                    : cv::Point2d(record.bullCenter.x, record.bullCenter.y);
-    bool bullsAboutCentre = false;
     const ellipse_processing::LensMap& lens = e.lens;
     const board_geometry::RingProjection bent =
         params.bullThroughLens && e.hasValidBulls && lens.holdsFor(e.outerDoubleEllipse)
@@ -192,20 +184,12 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         const auto impliedAbout = [&](const cv::Point2d& c) {
             return ellipse_processing::concentricRing(e.outerDoubleEllipse, board_geometry::kDoubleOuterMm, r.second, c);
         };
-        cv::RotatedRect implied = bull ? (lensHolds ? throughLens(r.second) : impliedAbout(centre)) : cv::RotatedRect();
-        if (implied.size.width > 0.f) {
-            bullsAboutCentre = bullsAboutCentre || bull;
-        } else {
-            implied = impliedAbout(cv::Point2d(record.bullCenter.x, record.bullCenter.y));
-        }
+        cv::RotatedRect implied =
+            bull ? (lensHolds ? throughLens(r.second) : impliedAbout(centre)) : cv::RotatedRect();
+        if (!(implied.size.width > 0.f)) implied = impliedAbout(cv::Point2d(record.bullCenter.x, record.bullCenter.y));
         if (!(implied.size.width > 0.f)) continue;
         *r.first = implied;
         ++replaced;
-    }
-    // The bull is the centre of the rings: where the bull's edges now lie about.
-    if (params.bullAtRingsCentre && params.bullRingsSubPixel && bullsAboutCentre && centreAgreed) {
-        const cv::Point2d c = lensHolds ? bent.imagePoint(0.0, 0.0) : centre;
-        record.bullCenter = cv::Point(cvRound(c.x), cvRound(c.y));
     }
     if (present(e.outerTripleEllipse) && present(e.innerTripleEllipse)) e.hasValidTriples = true;
     return replaced;

@@ -49,14 +49,9 @@ struct CheckParams {
     // (calib_measure --varied 40) the bull's edges were the worst ring edge of most records, at
     // about the bull's rounding. False: about the record's bull, as first written.
     bool bullRingsSubPixel = true;
-    // The record's bull is then moved to that centre (rounded), where its bull's edges lie: the
-    // bull stage's blob or the sector lines' meeting can stand pixels off the rings' common centre
-    // while the rings are right (calib_measure --varied 40 through H.264, seed 19: bull 2.2 px off,
-    // every ring within 0.4 px). False: the record keeps the bull its stages found.
-    bool bullAtRingsCentre = true;
     // Where the joint ring fit's map (one projective board and the lens's radial bend, fitted to
     // every ring edge at once) still belongs to the record's outer double (LensMap::holdsFor), the
-    // bull's edges and the bull are drawn through that map instead: the outer double's ellipse
+    // bull's edges are drawn through that map instead: the outer double's ellipse
     // alone takes the lens's bend for perspective and draws the bull's edges off by it.
     // False: from the outer double ellipse and the centre above.
     bool bullThroughLens = true;

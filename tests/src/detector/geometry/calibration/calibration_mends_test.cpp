@@ -577,10 +577,9 @@ TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     const board_sim::Renderer& r = *scene(1).renderer;
     geometry_calibration::StageParams coarse;
     coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
-    // Nor do the record check's picture agreement (which would refuse such rings and let a retry
-    // refit them) and its bull move change what the masks gave.
+    // Nor does the record check's picture agreement, which would refuse such rings and let a
+    // retry refit them.
     coarse.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
-    coarse.check.bullAtRingsCentre = false;
     const int cam = 1;
     const cv::Mat& frame = scene(1).frames[static_cast<std::size_t>(cam)];
     const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(frame, cam, false, coarse);

@@ -463,39 +463,44 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
 
 }  // namespace
 
-// The bull is the centre of the rings: a record whose bull stands pixels off where its bull's
-// edges are drawn about is moved there; switched off, it keeps the bull its stages found.
-TEST(CalibrationCheck, TheBullMovesToTheRingsCentre) {
-    const board_sim::SceneConfig config;
-    const board_sim::Renderer renderer(config);
+// Where the joint ring fit's lens map holds for the record, the bull's edges are drawn through it:
+// on varied rendered views with the lens's bend they stand no further off the true edges than
+// those drawn from the outer double ellipse alone, and within a third of a pixel.
+TEST(CalibrationCheck, TheBullsEdgesThroughTheLensMap) {
     const struct {
-        const char* what;
-        cv::Point off;
-        bool moves;
-    } cases[] = {
-        {"bull 2 px right and 2 px up", {2, -2}, true},
-        {"bull 3 px left", {-3, 0}, true},
-        {"on the rings' centre already", {0, 0}, true},
-        {"switched off: 2 px down stays", {0, 2}, false},
-    };
-    for (int cam = 0; cam < 3; ++cam) {
-        const cv::Point2d truth = renderer.project(cam, {0, 0, 0});
-        for (const auto& k : cases) {
-            SCOPED_TRACE(std::string(k.what) + ", camera " + std::to_string(cam));
-            DartboardCalibration record = exactRecord(renderer, cam);
-            record.bullCenter += k.off;
-            const cv::Point found = record.bullCenter;
-            record_check::CheckParams params;
-            params.bullAtRingsCentre = k.moves;
-            record_check::repairInnerRings(record, params);
-            if (k.moves) {
-                // Rounded to the whole pixel: within half a pixel each way.
-                EXPECT_LE(cv::norm(cv::Point2d(record.bullCenter) - truth), 0.75);
-            } else {
-                EXPECT_EQ(record.bullCenter, found);
+        int seed, cam;
+    } cases[] = {{3, 0}, {19, 1}, {24, 0}, {28, 0}, {36, 0}};
+    int throughLens = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam));
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        board_sim::Renderer renderer(config);
+        const cv::Mat frame = renderer.render(k.cam, {}, {}, config.seed);
+        const DartboardCalibration c = geometry_calibration::calibrateSingleCamera(frame, k.cam, false);
+        if (c.failure || !c.ellipses.lens.holdsFor(c.ellipses.outerDoubleEllipse)) continue;
+        ++throughLens;
+        const auto worstBullEdge = [&](const DartboardCalibration& record) {
+            double worst = 0;
+            for (const auto& [mm, e] : {std::pair{board_geometry::kOuterBullMm, record.ellipses.outerBullEllipse},
+                                        std::pair{board_geometry::kInnerBullMm, record.ellipses.innerBullEllipse}}) {
+                for (int a = 0; a < 360; a += 15) {
+                    const double t = a * CV_PI / 180.0;
+                    worst = std::max(worst, ellipseDistance(renderer.project(k.cam, {mm * std::sin(t), mm * std::cos(t), 0}), e));
+                }
             }
-        }
+            return worst;
+        };
+        DartboardCalibration plain = c;
+        record_check::CheckParams off;
+        off.bullThroughLens = false;
+        record_check::repairInnerRings(plain, off);
+        const double on = worstBullEdge(c);
+        // Measured 0.04 to 0.24 px through the map, 0.04 to 0.39 px from the outer double alone.
+        EXPECT_LE(on, 0.3);
+        EXPECT_LE(on, worstBullEdge(plain) + 0.05);
     }
-    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().check.bullAtRingsCentre);
+    EXPECT_GE(throughLens, 2);
     EXPECT_FALSE(geometry_calibration::StageParams::asWritten().check.bullThroughLens);
 }

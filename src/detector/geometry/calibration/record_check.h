@@ -68,8 +68,11 @@ struct CheckParams {
     bool bandsAlternate = true;
     // A finished record's ring edges (the bull's excluded) refitted on the camera's own picture
     // must stay within this many pixels, the accuracy asked of a ring edge; a record they leave
-    // is refused. Through H.264 (calib_measure --varied 40 and --varied 30 --first 41) every
-    // right record's edges moved 0.44 px at most, the ring search's one 2.5 px off 2.7 px.
+    // is refused. Through H.264 (calib_measure --varied 40 and --varied 30 --first 41) the
+    // accepted right records' edges moved 0.44 px at most, the ring search's one 2.5 px off
+    // 2.7 px. A colour retry's record meets it as its remapped picture gave it, before
+    // onCameraPicture refits it: that refuses one right view there (seed 66 camera 2) and keeps
+    // out one wrong one (seed 35 camera 0) which the refit alone would let through.
     // Infinity: not checked.
     double pictureAgreementPx = 1.0;
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A

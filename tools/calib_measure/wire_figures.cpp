@@ -134,6 +134,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("raychroma") != std::string::npos) params.color.rayChromaRetry = false;
     if (o.find("ringsearch") != std::string::npos) params.ringSearchRetry = false;
     if (o.find("lumarings") != std::string::npos) params.lumaRingRetry = false;
+    if (o.find("oncamera") != std::string::npos) params.retryRingsOnCamera = false;
     if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
     if (o.find("castout") != std::string::npos) params.ringSearch.castOut = false;
     if (o.find("carry") != std::string::npos) {
@@ -148,6 +149,8 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("lensbend") != std::string::npos) params.ellipse.edgeLensBend = false;
     if (o.find("wirelens") != std::string::npos) params.wires.placeThroughLens = false;
     if (o.find("bullcentre") != std::string::npos) params.check.bullRingsSubPixel = false;
+    if (o.find("bulllens") != std::string::npos) params.check.bullThroughLens = false;
+    if (o.find("onpicture") != std::string::npos) params.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();
     return params;
 }

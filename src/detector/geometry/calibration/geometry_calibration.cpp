@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,7 +45,8 @@ void makeDirectory(const std::string& path) {
 // `camera`: the picture as the camera gave it (a retry's `frame` has its colours remapped).
 void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv::Mat& camera, const cv::Mat& redGreen,
                     const record_check::CheckParams& check, const ring_search::RingSearchParams& rings,
-                    const luma_rings::LumaRingParams* darkBands, bool& doubtful) {
+                    const ellipse_processing::EllipseParams& ellipse, const luma_rings::LumaRingParams* darkBands,
+                    bool& doubtful) {
     doubtful = false;
     if (!check.enabled) return;
     const auto& e = calib.ellipses;
@@ -82,6 +84,14 @@ void explainFailure(DartboardCalibration& calib, const cv::Mat& frame, const cv:
     doubtful = record_check::bullDisagrees(calib, check);
     if (const int replaced = record_check::repairInnerRings(calib, check)) {
         LOG_INFO(std::to_string(replaced) + " ring(s) taken from the doubles' projection");
+    }
+    // Rings found as dark bands have hardly any colour edges for a refit to stand on.
+    if (std::isfinite(check.pictureAgreementPx) && !darkBands &&
+        !ring_search::ringsStandOn(camera, calib.ellipses, calib.bullCenter, ellipse, check.pictureAgreementPx)) {
+        calib.failure = "Ringarna passar inte ihop med bilden: kalibreringen stämmer inte";
+        calib.wires.isValid = false;
+        doubtful = false;
+        return;
     }
     if (!orientation_processing::isOriented(calib.orientation)) {
         calib.failure = "Segment 20 kunde inte bestämmas: siffrorna runt tavlan syns inte tydligt";
@@ -237,6 +247,8 @@ StageParams StageParams::asWritten() {
     p.check.enabled = false;
     p.check.trebleBandFromEdges = false;
     p.check.bullRingsSubPixel = false;
+    p.check.bullThroughLens = false;
+    p.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
     p.color.adaptiveRetry = false;
     p.color.darkAnchorRetry = false;
     p.color.aroundBullRetry = false;
@@ -244,6 +256,7 @@ StageParams StageParams::asWritten() {
     p.bull.sectorLinesRetry = false;
     p.ringSearchRetry = false;
     p.lumaRingRetry = false;
+    p.retryRingsOnCamera = false;
     p.ringSearch.castOut = false;
     p.squarePixels = false;
     return p;
@@ -311,7 +324,7 @@ void runStages(const cv::Mat& originalFrame, int cameraIdx, bool debugMode, cons
     calib.wires = wires;
     calib.orientation = orientation;
     explainFailure(calib, originalFrame, camera ? *camera : originalFrame, redGreenFrame, params.check, params.ringSearch,
-                   darkBands ? &params.lumaRings : nullptr, doubtful);
+                   params.ellipse, darkBands ? &params.lumaRings : nullptr, doubtful);
 }
 
 bool usable(const DartboardCalibration& c) {
@@ -336,6 +349,53 @@ DartboardCalibration emptyRecord(int cameraIdx, const cv::Size& picture) {
     calib.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
     calib.frameCenter = cv::Point(picture.width / 2, picture.height / 2);
     return calib;
+}
+
+DartboardCalibration onCameraPicture(const cv::Mat& camera, const DartboardCalibration& retried,
+                                     const StageParams& params, bool* doubtful, const cv::Mat& retryPicture) {
+    DartboardCalibration again = emptyRecord(retried.camera_index, camera.size());
+    again.timestamp = retried.timestamp;
+    bool againDoubtful = false;
+    // A retry's rings were fitted on remapped colours, whose steps the remapping and the video's
+    // chroma blur can move off the rings (calib_measure --varied 40 through H.264: 10 of 11 wrong
+    // maps came from retries, up to 24 px off). They count only where the camera's own picture
+    // bears them out, as the ring search's rings do (refitFoundRings: one projective board must
+    // explain every edge), and the later stages run on that picture from the rings refitted there.
+    // A picture that shows no ring edges at all round them (washed out under a ring lamp) cannot
+    // contradict them: the retry's record stands as it was.
+    const auto showsEdges = [&](bool castOut) {
+        ellipse_processing::EllipseParams p = params.ellipse;
+        p.edgeCastOut = p.edgeCastOut || castOut;
+        ellipse_processing::EllipseBoundaryData rings = retried.ellipses;
+        return ellipse_processing::refineRingEdges(camera, retried.bullCenter, p, rings);
+    };
+    if (camera.empty() || (!showsEdges(false) && !(params.ringSearch.castOut && showsEdges(true)))) {
+        // Then the retry's own picture must hold them to half the accuracy asked of a ring edge,
+        // not merely within the ring search's reach: through H.264 (calib_measure --varied 30
+        // --first 41) the three such records it took were 1.5 to 1.9 px off and moved 0.9 to 5 px
+        // there, the right one (record_check_test, seed 11 camera 2) 0.3 px.
+        ring_search::RingSearchParams tight = params.ringSearch;
+        tight.maxRefitMovePx = params.retryOwnPictureMovePx;
+        tight.castOut = false;
+        ellipse_processing::EllipseBoundaryData rings = retried.ellipses;
+        if (retryPicture.empty() ||
+            !ring_search::refitFoundRings(retryPicture, retried.bullCenter, params.ellipse, tight, rings)) {
+            DartboardCalibration refused = retried;
+            refused.wires.isValid = false;
+            refused.failure = "Ringarna passar inte ihop med bilden: kalibreringen stämmer inte";
+            if (doubtful) *doubtful = false;
+            return refused;
+        }
+        if (doubtful) *doubtful = false;
+        return retried;
+    }
+    {
+        const cv::Point from = retried.bullCenter;
+        const ellipse_processing::EllipseBoundaryData found = retried.ellipses;
+        runStages(camera, retried.camera_index, false, params, again, nullptr, againDoubtful, &from, &found, &camera);
+    }
+    if (doubtful) *doubtful = againDoubtful;
+    return again;
 }
 
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
@@ -368,6 +428,9 @@ DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, 
         bool otherDoubtful = false;
         runStages(picture, cameraIdx, debugMode, with ? *with : params, other, nullptr, otherDoubtful, bull, rings,
                   judgedOn ? judgedOn : &originalFrame, darkBands);
+        if (params.retryRingsOnCamera && !rings && usable(other) && !otherDoubtful && !other.failure) {
+            other = onCameraPicture(originalFrame, other, with ? *with : params, &otherDoubtful, picture);
+        }
         const bool better = usable(other) && !otherDoubtful && (!usable(calib) || !other.failure);
         if (!better) return false;
         LOG_INFO("Camera " + cyan(cameraIdx + 1) + " calibrated " + how);

@@ -69,6 +69,12 @@ struct StageParams {
     // sector edges meet, handed to the wire and orientation stages as found.
     luma_rings::LumaRingParams lumaRings;
     bool lumaRingRetry = true;
+    // A colour retry's record counts only as onCameraPicture takes it again on the camera's own
+    // picture. False: the retry's record as its remapped picture gave it.
+    bool retryRingsOnCamera = true;
+    // Where the camera's own picture shows no ring edges round them, the retry's own picture must
+    // hold its rings to this (pixels): see onCameraPicture.
+    double retryOwnPictureMovePx = 0.5;
     // A picture whose pixels the capture stretched unevenly (a 4:3 webcam in a 16:9 frame) is
     // calibrated on square pixels and its record stretched back (calibrateOnSquarePixels).
     bool squarePixels = true;
@@ -91,6 +97,15 @@ struct StageIntermediates {
 // stages' intermediates.
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode,
                                            const StageParams& params, StageIntermediates* seen = nullptr);
+
+// A colour retry's record `retried` taken again on the camera's own picture: its rings refined
+// there as the ring search's are (ring_search::refitFoundRings), then the later stages and the
+// record check run on that picture (StageParams::retryRingsOnCamera). Unusable, with a reason,
+// when the picture does not bear the rings out. `doubtful` gets whether its bull disagrees with
+// its doubles (record_check::bullDisagrees).
+DartboardCalibration onCameraPicture(const cv::Mat& camera, const DartboardCalibration& retried,
+                                     const StageParams& params, bool* doubtful = nullptr,
+                                     const cv::Mat& retryPicture = cv::Mat());
 
 // How much more the capture stretched a camera's picture across than down to make the processing
 // frame: (frame width / source width) / (frame height / source height) of the source window the

@@ -156,6 +156,21 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
     const cv::Point2d centre = params.bullRingsSubPixel && e.hasValidBulls
                                    ? ellipse_processing::boardCentre(e, record.bullCenter)
                                    : cv::Point2d(record.bullCenter.x, record.bullCenter.y);
+    const ellipse_processing::LensMap& lens = e.lens;
+    const board_geometry::RingProjection bent =
+        params.bullThroughLens && e.hasValidBulls && lens.holdsFor(e.outerDoubleEllipse)
+            ? board_geometry::RingProjection::throughLens(lens.outerDoubleUnbent, lens.centreUnbent, lens.k,
+                                                          lens.bendCentre, lens.focal)
+            : board_geometry::RingProjection();
+    const bool lensHolds = bent.valid;
+    const auto throughLens = [&](double radiusMm) {
+        std::vector<cv::Point2f> points;
+        for (int i = 0; i < 180; ++i) {
+            const cv::Point2d p = bent.imagePoint(i * 2.0, radiusMm / board_geometry::kDoubleOuterMm);
+            points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        }
+        return cv::fitEllipse(points);
+    };
     for (const auto& r : rings) {
         const bool bull = r.second <= board_geometry::kOuterBullMm;
         if (!bull && trebleBand) continue;
@@ -169,7 +184,8 @@ int repairInnerRings(DartboardCalibration& record, const CheckParams& params) {
         const auto impliedAbout = [&](const cv::Point2d& c) {
             return ellipse_processing::concentricRing(e.outerDoubleEllipse, board_geometry::kDoubleOuterMm, r.second, c);
         };
-        cv::RotatedRect implied = bull ? impliedAbout(centre) : cv::RotatedRect();
+        cv::RotatedRect implied =
+            bull ? (lensHolds ? throughLens(r.second) : impliedAbout(centre)) : cv::RotatedRect();
         if (!(implied.size.width > 0.f)) implied = impliedAbout(cv::Point2d(record.bullCenter.x, record.bullCenter.y));
         if (!(implied.size.width > 0.f)) continue;
         *r.first = implied;

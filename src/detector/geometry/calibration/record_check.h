@@ -49,6 +49,12 @@ struct CheckParams {
     // (calib_measure --varied 40) the bull's edges were the worst ring edge of most records, at
     // about the bull's rounding. False: about the record's bull, as first written.
     bool bullRingsSubPixel = true;
+    // Where the joint ring fit's map (one projective board and the lens's radial bend, fitted to
+    // every ring edge at once) still belongs to the record's outer double (LensMap::holdsFor), the
+    // bull's edges are drawn through that map instead: the outer double's ellipse
+    // alone takes the lens's bend for perspective and draws the bull's edges off by it.
+    // False: from the outer double ellipse and the centre above.
+    bool bullThroughLens = true;
     // A record whose outer double no other ring of the picture confirms (no inner double, no
     // treble vouched for; the bull's edges are too small to) is refused: every other ring would
     // be drawn from that one ellipse, so a wrong one gives a wrong map that nothing shows.
@@ -60,6 +66,15 @@ struct CheckParams {
     // simulator scenes and the real photos every right record alternates at 1.1 or more (a clean
     // square wave gives 1.27), the one such mixed record at 0.64 and out of step.
     bool bandsAlternate = true;
+    // A finished record's ring edges (the bull's excluded) refitted on the camera's own picture
+    // must stay within this many pixels, the accuracy asked of a ring edge; a record they leave
+    // is refused. Through H.264 (calib_measure --varied 40 and --varied 30 --first 41) the
+    // accepted right records' edges moved 0.44 px at most, the ring search's one 2.5 px off
+    // 2.7 px. A colour retry's record meets it as its remapped picture gave it, before
+    // onCameraPicture refits it: that refuses one right view there (seed 66 camera 2) and keeps
+    // out one wrong one (seed 35 camera 0) which the refit alone would let through.
+    // Infinity: not checked.
+    double pictureAgreementPx = 1.0;
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;

@@ -427,6 +427,19 @@ bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_
     return true;
 }
 
+bool ringsStandOn(const cv::Mat& frame, const ellipse_processing::EllipseBoundaryData& rings, const cv::Point& bull,
+                  const ellipse_processing::EllipseParams& ellipse, double maxMovePx) {
+    ellipse_processing::EllipseBoundaryData before = rings, after = rings;
+    const cv::Point2d centre = ellipse_processing::boardCentre(rings, bull);
+    const cv::Point from(cvRound(centre.x), cvRound(centre.y));
+    if (frame.empty() || !ellipse_processing::refineRingEdges(frame, from, ellipse, after)) return true;
+    for (auto* d : {&before, &after}) {
+        d->outerBullEllipse = cv::RotatedRect();
+        d->innerBullEllipse = cv::RotatedRect();
+    }
+    return largestRingMove(before, after) <= maxMovePx;
+}
+
 double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,
                        const ellipse_processing::EllipseBoundaryData& refitted) {
     const cv::RotatedRect* from[] = {&found.innerBullEllipse,   &found.outerBullEllipse,   &found.innerTripleEllipse,

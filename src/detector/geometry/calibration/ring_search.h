@@ -73,6 +73,13 @@ bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, co
 bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
                      const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings);
 
+// Whether `rings`' edges (the bull's excluded: a few pixels, drawn from the doubles) stay within
+// `maxMovePx` when refitted on the frame's colour edges from where they put the board's centre
+// (ellipse_processing::boardCentre about `bull`). A frame that shows no edges there cannot say
+// otherwise: true.
+bool ringsStandOn(const cv::Mat& frame, const ellipse_processing::EllipseBoundaryData& rings, const cv::Point& bull,
+                  const ellipse_processing::EllipseParams& ellipse, double maxMovePx);
+
 // Largest distance (pixels) between two records' corresponding ring edges, over the rings both
 // have, measured along rays from each `found` ring's centre.
 double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -579,6 +580,9 @@ TEST(RingMend, RefitSwitchesOffToTheMaskEdges) {
     const board_sim::Renderer& r = *scene(1).renderer;
     geometry_calibration::StageParams coarse;
     coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
+    // Nor does the record check's picture agreement, which would refuse such rings and let a
+    // retry refit them.
+    coarse.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
     const int cam = 1;
     const cv::Mat& frame = scene(1).frames[static_cast<std::size_t>(cam)];
     const DartboardCalibration off = geometry_calibration::calibrateSingleCamera(frame, cam, false, coarse);
@@ -1151,6 +1155,8 @@ TEST(RingColourMend, LooseRingsFromTheirSidesNotTaken) {
     ASSERT_FALSE(still.empty());
     geometry_calibration::StageParams loose;
     loose.color.rayChromaPointMm = 1e9;
+    loose.lumaRingRetry = false;
+    loose.check.pictureAgreementPx = std::numeric_limits<double>::infinity();  // which refuses it too
     const DartboardCalibration taken = geometry_calibration::calibrateSingleCamera(still, 2, false, loose);
     ASSERT_EQ(taken.failure, nullptr);  // the record the gate refuses
     EXPECT_GT(record_check::measure(taken).worstRingPointMm, 3.0);

@@ -312,3 +312,50 @@ TEST(SquarePixels, AFourByThreeWebcamInAWideFrameCalibrates) {
 }
 
 }  // namespace
+
+// A colour retry's record taken again on the camera's own picture (onCameraPicture): rings the
+// picture bears out give a record within the accuracy asked; rings a few pixels off where the
+// picture puts them are refused; where the camera's picture shows no edges, the record stands only
+// when the retry's own picture holds its rings.
+TEST(RetryOnCamera, ARetrysRingsCountOnlyWhereAPictureBearsThemOut) {
+    const board_sim::SceneConfig config;
+    board_sim::Renderer renderer(config);
+    const int cam = 0;
+    const cv::Mat frame = renderer.render(cam, {}, {}, config.seed);
+    const cv::Mat blank(frame.size(), frame.type(), cv::Scalar(128, 128, 128));
+    const DartboardCalibration found = geometry_calibration::calibrateSingleCamera(frame, cam, false);
+    ASSERT_TRUE(found.wires.isValid && found.failure == nullptr) << (found.failure ? found.failure : "");
+    const auto shifted = [](DartboardCalibration c, float dx) {
+        for (cv::RotatedRect* e : {&c.ellipses.outerDoubleEllipse, &c.ellipses.innerDoubleEllipse,
+                                   &c.ellipses.outerTripleEllipse, &c.ellipses.innerTripleEllipse}) {
+            e->center.x += dx;
+        }
+        return c;
+    };
+    const struct {
+        const char* what;
+        DartboardCalibration retried;
+        const cv::Mat* camera;
+        const cv::Mat* own;
+        bool accepted;
+    } cases[] = {
+        {"the rings where the picture has them", found, &frame, &frame, true},
+        {"the rings 6 px off", shifted(found, 6.f), &frame, &frame, false},
+        {"no edges on the camera's picture, held on its own", found, &blank, &frame, true},
+        {"no edges on either picture", found, &blank, &blank, false},
+    };
+    const cv::Point2d bull = renderer.project(cam, {0, 0, 0});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const DartboardCalibration c =
+            geometry_calibration::onCameraPicture(*k.camera, k.retried, geometry_calibration::StageParams(), nullptr, *k.own);
+        const bool accepted = c.ellipses.hasValidDoubles && c.wires.isValid && c.failure == nullptr;
+        EXPECT_EQ(accepted, k.accepted) << (c.failure ? c.failure : "");
+        if (accepted) {
+            EXPECT_LE(cv::norm(cv::Point2d(c.bullCenter) - bull), 2.0);
+        } else {
+            EXPECT_NE(c.failure, nullptr);
+        }
+    }
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().retryRingsOnCamera);
+}

@@ -462,3 +462,45 @@ TEST(CalibrationVariedBoards, CalibrateWithinTheAccuracyOrRefuseWithAReason) {
 }
 
 }  // namespace
+
+// Where the joint ring fit's lens map holds for the record, the bull's edges are drawn through it:
+// on varied rendered views with the lens's bend they stand no further off the true edges than
+// those drawn from the outer double ellipse alone, and within a third of a pixel.
+TEST(CalibrationCheck, TheBullsEdgesThroughTheLensMap) {
+    const struct {
+        int seed, cam;
+    } cases[] = {{3, 0}, {19, 1}, {24, 0}, {28, 0}, {36, 0}};
+    int throughLens = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " camera " + std::to_string(k.cam));
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        board_sim::Renderer renderer(config);
+        const cv::Mat frame = renderer.render(k.cam, {}, {}, config.seed);
+        const DartboardCalibration c = geometry_calibration::calibrateSingleCamera(frame, k.cam, false);
+        if (c.failure || !c.ellipses.lens.holdsFor(c.ellipses.outerDoubleEllipse)) continue;
+        ++throughLens;
+        const auto worstBullEdge = [&](const DartboardCalibration& record) {
+            double worst = 0;
+            for (const auto& [mm, e] : {std::pair{board_geometry::kOuterBullMm, record.ellipses.outerBullEllipse},
+                                        std::pair{board_geometry::kInnerBullMm, record.ellipses.innerBullEllipse}}) {
+                for (int a = 0; a < 360; a += 15) {
+                    const double t = a * CV_PI / 180.0;
+                    worst = std::max(worst, ellipseDistance(renderer.project(k.cam, {mm * std::sin(t), mm * std::cos(t), 0}), e));
+                }
+            }
+            return worst;
+        };
+        DartboardCalibration plain = c;
+        record_check::CheckParams off;
+        off.bullThroughLens = false;
+        record_check::repairInnerRings(plain, off);
+        const double on = worstBullEdge(c);
+        // Measured 0.04 to 0.24 px through the map, 0.04 to 0.39 px from the outer double alone.
+        EXPECT_LE(on, 0.3);
+        EXPECT_LE(on, worstBullEdge(plain) + 0.05);
+    }
+    EXPECT_GE(throughLens, 2);
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().check.bullThroughLens);
+}

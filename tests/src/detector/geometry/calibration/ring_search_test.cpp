@@ -161,3 +161,48 @@ TEST(RingSearch, RingsUnderATintedLightCalibrateWithTheCastTakenOut) {
     EXPECT_NE(refused.failure, nullptr);
     EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.castOut);
 }
+
+// A record's ring edges stand on the picture when a refit there leaves them within the accuracy
+// asked of a ring edge (1 px): the true rings do, rings a few pixels off do not, and a picture
+// without edges cannot refuse them.
+TEST(RingSearch, RingsStandOnThePictureOnlyWhereItsEdgesPutThem) {
+    const board_sim::SceneConfig config;
+    board_sim::Renderer renderer(config);
+    const int cam = 1;
+    const cv::Mat frame = renderer.render(cam, {}, {}, config.seed);
+    const cv::Mat blank(frame.size(), frame.type(), cv::Scalar(128, 128, 128));
+    ellipse_processing::EllipseBoundaryData truth;
+    truth.outerDoubleEllipse = renderer.ringEllipse(cam, board_geometry::kDoubleOuterMm);
+    truth.innerDoubleEllipse = renderer.ringEllipse(cam, board_geometry::kDoubleInnerMm);
+    truth.outerTripleEllipse = renderer.ringEllipse(cam, board_geometry::kTrebleOuterMm);
+    truth.innerTripleEllipse = renderer.ringEllipse(cam, board_geometry::kTrebleInnerMm);
+    truth.outerBullEllipse = renderer.ringEllipse(cam, board_geometry::kOuterBullMm);
+    truth.innerBullEllipse = renderer.ringEllipse(cam, board_geometry::kInnerBullMm);
+    truth.hasValidDoubles = truth.hasValidTriples = truth.hasValidBulls = true;
+    const cv::Point2d b = renderer.project(cam, {0, 0, 0});
+    const cv::Point bull(cvRound(b.x), cvRound(b.y));
+    const auto grown = [&](double px) {
+        ellipse_processing::EllipseBoundaryData d = truth;
+        for (cv::RotatedRect* e : {&d.outerDoubleEllipse, &d.innerDoubleEllipse}) {
+            e->size.width += static_cast<float>(2 * px);
+            e->size.height += static_cast<float>(2 * px);
+        }
+        return d;
+    };
+    const struct {
+        const char* what;
+        ellipse_processing::EllipseBoundaryData rings;
+        const cv::Mat* picture;
+        bool stand;
+    } cases[] = {
+        {"the true rings", truth, &frame, true},
+        {"the doubles 0.3 px out", grown(0.3), &frame, true},
+        {"the doubles 2.5 px out", grown(2.5), &frame, false},
+        {"the doubles 2.5 px out on a picture without edges", grown(2.5), &blank, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(ring_search::ringsStandOn(*k.picture, k.rings, bull, ellipse_processing::EllipseParams(), 1.0), k.stand);
+    }
+    EXPECT_FALSE(std::isfinite(geometry_calibration::StageParams::asWritten().check.pictureAgreementPx));
+}

@@ -136,6 +136,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("lumarings") != std::string::npos) params.lumaRingRetry = false;
     if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
     if (o.find("castout") != std::string::npos) params.ringSearch.castOut = false;
+    if (o.find("settle") != std::string::npos) params.ringSearch.plainSettles = false;
     if (o.find("carry") != std::string::npos) {
         params.ellipse.edgeMinCoverage = 0.0;
         params.ellipse.edgeCarryPartner = false;
@@ -144,6 +145,8 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("square") != std::string::npos) params.squarePixels = false;
     if (o.find("rescue") != std::string::npos) params.ellipse.edgeJointRescue = false;
     if (o.find("narrowing") != std::string::npos) params.ellipse.edgeNarrowingByBand = false;
+    if (o.find("vouch") != std::string::npos) params.ringSearch.bandsVouchLast = false;
+    if (o.find("guesses") != std::string::npos) params.ringSearch.otherGuesses = false;
     if (o.find("trebleband") != std::string::npos) params.check.trebleBandFromEdges = false;
     if (o.find("lensbend") != std::string::npos) params.ellipse.edgeLensBend = false;
     if (o.find("wirelens") != std::string::npos) params.wires.placeThroughLens = false;

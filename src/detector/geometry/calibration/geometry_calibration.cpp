@@ -245,6 +245,9 @@ StageParams StageParams::asWritten() {
     p.ringSearchRetry = false;
     p.lumaRingRetry = false;
     p.ringSearch.castOut = false;
+    p.ringSearch.plainSettles = false;
+    p.ringSearch.bandsVouchLast = false;
+    p.ringSearch.otherGuesses = false;
     p.squarePixels = false;
     return p;
 }

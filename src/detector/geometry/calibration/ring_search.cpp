@@ -100,6 +100,8 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
             return E[i] * (1 - f) + E[i + 1] * f;
         };
         double best = 0.0, bestS = 0.0;
+        std::vector<double> atS;  // best score per outer double distance
+        if (p.otherGuesses) atS.assign(static_cast<std::size_t>(std::max(0, n)), 0.0);
         // The start is a few pixels off the bull: along the ray the board's centre lies `d` out.
         for (double d = -p.startOffPx; d <= p.startOffPx + 1e-9; d += p.startOffStepPx) {
             for (int k = 0; k < p.betaSteps; ++k) {
@@ -110,6 +112,10 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
                         const double q = mm / kDoubleOuterMm;
                         score += at(d + (S - d) * (1.0 + beta) * q / (1.0 + beta * q));
                     }
+                    if (p.otherGuesses) {
+                        double& here = atS[static_cast<std::size_t>(S)];
+                        here = std::max(here, score);
+                    }
                     if (score > best) {
                         best = score;
                         bestS = S;
@@ -118,14 +124,34 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
             }
         }
         if (best > 0.0) out.push_back({u, bestS});
+        // The ray's next best outer double, a band's width or more away: where the numbers or the
+        // board's edge outscore the rings along most rays, the rings are still the runner-up.
+        if (p.otherGuesses && best > 0.0) {
+            const double apart = std::max(4.0, bestS * (1.0 - board_geometry::kDoubleInnerMm / kDoubleOuterMm));
+            double second = 0.0, secondS = 0.0;
+            for (int S = 1; S + 1 < n; ++S) {
+                const double v = atS[static_cast<std::size_t>(S)];
+                if (std::abs(S - bestS) < apart || v < atS[static_cast<std::size_t>(S - 1)] ||
+                    v < atS[static_cast<std::size_t>(S + 1)]) {
+                    continue;
+                }
+                if (v > second) {
+                    second = v;
+                    secondS = S;
+                }
+            }
+            if (second > 0.0) out.push_back({u, secondS});
+        }
     }
     return out;
 }
 
-// The outer double ellipse most rays' guesses agree on (a fixed-seed RANSAC, then a refit).
-bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, const RingSearchParams& p,
-                      cv::RotatedRect& out) {
-    if (rays.size() < 12) return false;
+// The outer double ellipses most rays' guesses agree on (a fixed-seed RANSAC, then a refit),
+// best first: one, or with `several` up to p.maxGuesses distinct ones.
+std::vector<cv::RotatedRect> consensusEllipses(const std::vector<RayPoint>& rays, const cv::Point2d& c,
+                                               const RingSearchParams& p, bool several) {
+    std::vector<cv::RotatedRect> found;
+    if (rays.size() < 12) return found;
     std::vector<cv::Point2f> pts;
     for (const auto& r : rays) pts.emplace_back(static_cast<float>(c.x + r.s * r.u.x), static_cast<float>(c.y + r.s * r.u.y));
     const auto inliers = [&](const cv::RotatedRect& e, std::vector<cv::Point2f>* keep) {
@@ -139,9 +165,14 @@ bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, c
         }
         return count;
     };
+    // Two models are one guess when no ray tells them apart by more than a band's width.
+    const auto same = [&](const cv::RotatedRect& x, const cv::RotatedRect& y) {
+        return largestRingMove([&] { ellipse_processing::EllipseBoundaryData d; d.outerDoubleEllipse = x; return d; }(),
+                               [&] { ellipse_processing::EllipseBoundaryData d; d.outerDoubleEllipse = y; return d; }()) <=
+               0.05 * std::max(std::max(x.size.width, x.size.height), std::max(y.size.width, y.size.height)) * 0.5;
+    };
     cv::RNG rng(0x7a51c);
-    int best = 0;
-    cv::RotatedRect bestE;
+    std::vector<std::pair<int, cv::RotatedRect>> models;  // the best model of each distinct guess
     std::vector<cv::Point2f> sample(5);
     for (int it = 0; it < 400; ++it) {
         for (auto& s : sample) s = pts[static_cast<std::size_t>(rng.uniform(0, static_cast<int>(pts.size())))];
@@ -153,19 +184,37 @@ bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, c
         }
         if (!(e.size.width > 2 * p.minDoublePx && e.size.height > 2 * p.minDoublePx)) continue;
         const int n = inliers(e, nullptr);
-        if (n > best) {
-            best = n;
-            bestE = e;
+        if (!several) {
+            if (models.empty()) models.emplace_back(0, e);
+            if (n > models[0].first) models[0] = {n, e};
+            continue;
         }
+        bool merged = false;
+        for (auto& m : models) {
+            if (!same(m.second, e)) continue;
+            if (n > m.first) m = {n, e};
+            merged = true;
+            break;
+        }
+        if (!merged && n > 0) models.emplace_back(n, e);
     }
-    if (best < p.minInlierShare * p.rays) return false;
-    for (int pass = 0; pass < 2; ++pass) {
-        std::vector<cv::Point2f> keep;
-        if (inliers(bestE, &keep) < 6) return false;
-        bestE = cv::fitEllipse(keep);
+    std::stable_sort(models.begin(), models.end(), [](const auto& l, const auto& r) { return l.first > r.first; });
+    for (const auto& m : models) {
+        if (m.first < p.minInlierShare * p.rays || static_cast<int>(found.size()) >= (several ? p.maxGuesses : 1)) break;
+        cv::RotatedRect e = m.second;
+        bool fitted = true;
+        for (int pass = 0; pass < 2 && fitted; ++pass) {
+            std::vector<cv::Point2f> keep;
+            fitted = inliers(e, &keep) >= 6;
+            if (fitted) e = cv::fitEllipse(keep);
+        }
+        if (!fitted) {
+            if (!several) break;
+            continue;
+        }
+        found.push_back(e);
     }
-    out = bestE;
-    return true;
+    return found;
 }
 
 // Mean chroma edge strength on the six ring edges that the outer double ellipse and the bull imply.
@@ -307,8 +356,9 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     if (frame.empty() || frame.type() != CV_8UC3) return false;
     cv::Mat a, b;
     chroma(frame, params.blurPx, a, &b);
-    cv::RotatedRect guess;
-    if (!consensusEllipse(rayGuesses(a, b, approxBull, params), approxBull, params, guess)) return false;
+    const std::vector<cv::RotatedRect> guesses =
+        consensusEllipses(rayGuesses(a, b, approxBull, params), approxBull, params, params.otherGuesses);
+    if (guesses.empty()) return false;
 
     // Edge strength of the chroma, twice smoothed for the first steps of the refinement.
     RingScore fine, coarse;
@@ -331,6 +381,8 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
             return score(ellipseOf(v), c);
         };
     };
+    // The guesses in turn, best borne out first: the first whose bands alternate as a board's do.
+    for (const cv::RotatedRect& guess : guesses) {
     Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
               approxBull.x,   approxBull.y};
     // The bull first on a grid: its rings are small, and a simplex started a few pixels off them
@@ -361,8 +413,7 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     const cv::RotatedRect outer = ellipseOf(v);
     bull = cv::Point2d(v[5], v[6]);
     const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
-    if (!board.valid) return false;
-    if (!alternateInStep(a, board, params, nullptr, nullptr)) return false;
+    if (!board.valid || !alternateInStep(a, board, params, nullptr, nullptr)) continue;
     std::array<cv::RotatedRect, 6> six;
     for (std::size_t r = 0; r < 6; ++r) {
         std::vector<cv::Point2f> points;
@@ -383,6 +434,8 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     rings.hasValidTriples = true;
     rings.validOuterPoints = params.rays;
     return true;
+    }
+    return false;
 }
 
 bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
@@ -403,8 +456,11 @@ bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, co
     return alternateInStep(a, board, params, treble, dbl);
 }
 
-bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
-                     const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
+namespace {
+
+// refitFoundRings with one set of ring-fit settings.
+bool refitWith(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
+               const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
     const ellipse_processing::EllipseBoundaryData found = rings;
     const auto refit = [&](bool castOut, const ellipse_processing::EllipseBoundaryData& from,
                            ellipse_processing::EllipseBoundaryData& out, double& move) {
@@ -417,14 +473,45 @@ bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_
     };
     ellipse_processing::EllipseBoundaryData out, again;
     double move = 0.0, settle = 0.0;
-    if (refit(false, found, out, move) && move <= params.maxRefitMovePx) {
+    const bool plain = refit(false, found, out, move);
+    if (plain && move <= params.maxRefitMovePx) {
         rings = out;
         return true;
     }
-    if (!params.castOut || !refit(true, found, out, move) || move > params.castOutMaxMovePx) return false;
-    if (move > params.maxRefitMovePx && !(refit(true, out, again, settle) && settle <= params.refitSettlePx)) return false;
-    rings = move > params.maxRefitMovePx ? again : out;
-    return true;
+    const ellipse_processing::EllipseBoundaryData plainOut = out;
+    const double plainMove = move;
+    if (params.castOut && refit(true, found, out, move) && move <= params.castOutMaxMovePx) {
+        if (move <= params.maxRefitMovePx) {
+            rings = out;
+            return true;
+        }
+        if (refit(true, out, again, settle) && settle <= params.refitSettlePx) {
+            rings = again;
+            return true;
+        }
+    }
+    // Last, a refit as it is that moved the rings further than the search is off, on the cast-out
+    // refit's terms: it counts when a second refit from where it went leaves them there.
+    if (params.plainSettles && plain && plainMove <= params.castOutMaxMovePx &&
+        refit(false, plainOut, again, settle) && settle <= params.refitSettlePx) {
+        rings = again;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
+                     const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
+    const ellipse_processing::EllipseBoundaryData found = rings;
+    if (refitWith(frame, bull, ellipse, params, rings)) return true;
+    if (!params.bandsVouchLast || ellipse.edgeBandsVouch) return false;
+    // Last, the refit that takes a view on its four band edges alone, the bull's edges missing.
+    ellipse_processing::EllipseParams vouched = ellipse;
+    vouched.edgeBandsVouch = true;
+    rings = found;
+    return refitWith(frame, bull, vouched, params, rings);
 }
 
 double largestRingMove(const ellipse_processing::EllipseBoundaryData& found,

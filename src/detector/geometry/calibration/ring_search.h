@@ -27,6 +27,12 @@ struct RingSearchParams {
     double startOffStepPx = 4.0;
     double inlierPx = 3.0;         // a ray's outer double point within this of the fitted ellipse
     double minInlierShare = 0.3;   // of the rays, for the first guess to count
+    // Each ray's runner-up too, and up to maxGuesses distinct ellipses the rays agree on, tried
+    // best first until one's bands alternate red and green as a board's do: on a low view of a
+    // large board the number ring and the board's edge outscore the squeezed rings along many
+    // rays, and the best-agreed ellipse is theirs.
+    bool otherGuesses = true;
+    int maxGuesses = 3;
     // The refinement may move the bull this far from where it started (the sector-lines bull is
     // a few pixels off, because the visible edges run beside the raised wires).
     double maxBullMovePx = 12.0;
@@ -52,6 +58,17 @@ struct RingSearchParams {
     bool castOut = true;
     double castOutMaxMovePx = 4.0;
     double refitSettlePx = 1.0;
+    // A refit as it is (without the cast taken out) that moves the rings further than
+    // maxRefitMovePx, up to castOutMaxMovePx, counts on the same terms as the cast-out one: when
+    // a second refit leaves them within refitSettlePx. A low view (20 to 30 degrees above the
+    // board) draws the rings a few pixels high on the far side, where the search's single
+    // perspective bend per ray is least exact.
+    bool plainSettles = true;
+    // When every refit fails, all of them once more with the ring fit's first look counting on
+    // its four band edges alone (EllipseParams::edgeBandsVouch): the low views' bulls, a few
+    // pixels high and their colour smeared by H.264, leave no other refit. Last only: on the
+    // rendered stills the views whose bull edges are borne out refit better with them.
+    bool bandsVouchLast = true;
 };
 
 // The six ring edges round `approxBull` (an estimate within a few pixels), refined on the

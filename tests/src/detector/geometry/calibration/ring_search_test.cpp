@@ -1,6 +1,11 @@
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -160,4 +165,75 @@ TEST(RingSearch, RingsUnderATintedLightCalibrateWithTheCastTakenOut) {
     EXPECT_FALSE(accepted(refused));
     EXPECT_NE(refused.failure, nullptr);
     EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.castOut);
+}
+
+namespace {
+
+// The empty board as the service gets it from a camera's stream: 24 noisy frames through the
+// scene's own H.264 encoding, averaged (as calib_measure's CM_VIDEO=1 makes it).
+cv::Mat throughTheStream(board_sim::Renderer& renderer, const board_sim::SceneConfig& config,
+                         const board_sim::SequenceOptions& options, int cam) {
+    const cv::Mat clean = renderer.renderClean(cam, {});
+    std::vector<cv::Mat> noisy;
+    for (int k = 0; k < 24; ++k) noisy.push_back(renderer.addNoise(clean, config.seed * 131 + 24 * cam + k));
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ring_search_test_" + std::to_string(::getpid()) + "_" + std::to_string(cam) + ".mp4"))
+                                 .string();
+    const std::vector<cv::Mat> decoded = board_sim::throughVideo(noisy, options, path);
+    if (decoded.empty()) return cv::Mat();
+    cv::Mat sum = cv::Mat::zeros(decoded.front().size(), CV_32FC3);
+    for (const cv::Mat& d : decoded) cv::accumulate(d, sum);
+    cv::Mat still;
+    sum.convertTo(still, CV_8UC3, 1.0 / static_cast<double>(decoded.size()));
+    return still;
+}
+
+}  // namespace
+
+// Low cameras through the stream (20 to 30 degrees above the board): the bull is drawn a few
+// pixels high and H.264 smears its colours, so no refit bears out five of the six ring edges and
+// the colour masks lose the far side of the squeezed double band. The searched rings count on
+// their four band edges, the bull's edges drawn from them, once a refit settles there; without
+// those two last tries the same views are refused (never a wrong map).
+TEST(RingSearch, LowViewsThroughTheStreamCalibrateOnTheirBands) {
+    const struct {
+        const char* what;
+        int seed, cam;
+    } cases[] = {
+        {"22 degrees, board 41 % of the height, k1 -0.08", 28, 1},
+    };
+    const auto accepted = [](const DartboardCalibration& c) {
+        return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+               orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
+    };
+    geometry_calibration::StageParams without;
+    without.ringSearch.plainSettles = false;
+    without.ringSearch.bandsVouchLast = false;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        board_sim::Renderer renderer(config);
+        const cv::Mat still = throughTheStream(renderer, config, options, k.cam);
+        ASSERT_FALSE(still.empty());
+        const DartboardCalibration found = geometry_calibration::calibrateSingleCamera(still, k.cam, false);
+        ASSERT_TRUE(accepted(found));
+        // The accuracy calib_measure asks: bull 2 px, every ring edge 1 px.
+        EXPECT_LE(cv::norm(cv::Point2d(found.bullCenter) - renderer.project(k.cam, {0, 0, 0})), 2.0);
+        const auto& e = found.ellipses;
+        const std::pair<double, const cv::RotatedRect*> rings[] = {
+            {board_geometry::kDoubleOuterMm, &e.outerDoubleEllipse}, {board_geometry::kDoubleInnerMm, &e.innerDoubleEllipse},
+            {board_geometry::kTrebleOuterMm, &e.outerTripleEllipse}, {board_geometry::kTrebleInnerMm, &e.innerTripleEllipse},
+            {board_geometry::kOuterBullMm, &e.outerBullEllipse},     {board_geometry::kInnerBullMm, &e.innerBullEllipse}};
+        for (const auto& r : rings) {
+            SCOPED_TRACE(r.first);
+            EXPECT_LE(worstOff(renderer, k.cam, r.first, *r.second), 1.0);
+        }
+        const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(still, k.cam, false, without);
+        EXPECT_FALSE(accepted(refused));
+        EXPECT_NE(refused.failure, nullptr);
+    }
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.plainSettles);
+    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.bandsVouchLast);
 }

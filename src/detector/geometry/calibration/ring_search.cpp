@@ -165,11 +165,14 @@ std::vector<cv::RotatedRect> consensusEllipses(const std::vector<RayPoint>& rays
         }
         return count;
     };
-    // Two models are one guess when no ray tells them apart by more than a band's width.
-    const auto same = [&](const cv::RotatedRect& x, const cv::RotatedRect& y) {
-        return largestRingMove([&] { ellipse_processing::EllipseBoundaryData d; d.outerDoubleEllipse = x; return d; }(),
-                               [&] { ellipse_processing::EllipseBoundaryData d; d.outerDoubleEllipse = y; return d; }()) <=
-               0.05 * std::max(std::max(x.size.width, x.size.height), std::max(y.size.width, y.size.height)) * 0.5;
+    // Two models are one guess when no ray tells them apart by more than the double band's width
+    // (8 of 170 mm, about 5 % of the ring's larger half-axis).
+    const auto same = [](const cv::RotatedRect& x, const cv::RotatedRect& y) {
+        ellipse_processing::EllipseBoundaryData dx, dy;
+        dx.outerDoubleEllipse = x;
+        dy.outerDoubleEllipse = y;
+        const double halfAxis = 0.5 * std::max({x.size.width, x.size.height, y.size.width, y.size.height});
+        return largestRingMove(dx, dy) <= 0.05 * halfAxis;
     };
     cv::RNG rng(0x7a51c);
     std::vector<std::pair<int, cv::RotatedRect>> models;  // the best model of each distinct guess
@@ -383,57 +386,57 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     };
     // The guesses in turn, best borne out first: the first whose bands alternate as a board's do.
     for (const cv::RotatedRect& guess : guesses) {
-    Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
-              approxBull.x,   approxBull.y};
-    // The bull first on a grid: its rings are small, and a simplex started a few pixels off them
-    // can settle on the wider rings alone.
-    {
-        const auto f = objective(coarse);
-        double best = f(v);
-        const Vec7 start = v;
-        const int reach = static_cast<int>(params.maxBullMovePx);
-        for (int dy = -reach; dy <= reach; dy += 2) {
-            for (int dx = -reach; dx <= reach; dx += 2) {
-                Vec7 w = start;
-                w[5] += dx;
-                w[6] += dy;
-                const double y = f(w);
-                if (y > best) {
-                    best = y;
-                    v = w;
+        Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
+                  approxBull.x,   approxBull.y};
+        // The bull first on a grid: its rings are small, and a simplex started a few pixels off them
+        // can settle on the wider rings alone.
+        {
+            const auto f = objective(coarse);
+            double best = f(v);
+            const Vec7 start = v;
+            const int reach = static_cast<int>(params.maxBullMovePx);
+            for (int dy = -reach; dy <= reach; dy += 2) {
+                for (int dx = -reach; dx <= reach; dx += 2) {
+                    Vec7 w = start;
+                    w[5] += dx;
+                    w[6] += dy;
+                    const double y = f(w);
+                    if (y > best) {
+                        best = y;
+                        v = w;
+                    }
                 }
             }
         }
-    }
-    const Vec7 step = {3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0};
-    v = maximise(objective(coarse), v, step, 300);
-    const Vec7 small = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    v = maximise(objective(fine), v, small, 300);
+        const Vec7 step = {3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0};
+        v = maximise(objective(coarse), v, step, 300);
+        const Vec7 small = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+        v = maximise(objective(fine), v, small, 300);
 
-    const cv::RotatedRect outer = ellipseOf(v);
-    bull = cv::Point2d(v[5], v[6]);
-    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
-    if (!board.valid || !alternateInStep(a, board, params, nullptr, nullptr)) continue;
-    std::array<cv::RotatedRect, 6> six;
-    for (std::size_t r = 0; r < 6; ++r) {
-        std::vector<cv::Point2f> points;
-        for (int i = 0; i < 180; ++i) {
-            const cv::Point2d q = board.imagePoint(i * 2.0, kRingEdgesMm[r] / kDoubleOuterMm);
-            points.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+        const cv::RotatedRect outer = ellipseOf(v);
+        bull = cv::Point2d(v[5], v[6]);
+        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
+        if (!board.valid || !alternateInStep(a, board, params, nullptr, nullptr)) continue;
+        std::array<cv::RotatedRect, 6> six;
+        for (std::size_t r = 0; r < 6; ++r) {
+            std::vector<cv::Point2f> points;
+            for (int i = 0; i < 180; ++i) {
+                const cv::Point2d q = board.imagePoint(i * 2.0, kRingEdgesMm[r] / kDoubleOuterMm);
+                points.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+            }
+            six[r] = cv::fitEllipse(points);
         }
-        six[r] = cv::fitEllipse(points);
-    }
-    rings = ellipse_processing::EllipseBoundaryData();
-    rings.innerBullEllipse = six[0];
-    rings.outerBullEllipse = six[1];
-    rings.innerTripleEllipse = six[2];
-    rings.outerTripleEllipse = six[3];
-    rings.innerDoubleEllipse = six[4];
-    rings.outerDoubleEllipse = six[5];
-    rings.hasValidDoubles = true;
-    rings.hasValidTriples = true;
-    rings.validOuterPoints = params.rays;
-    return true;
+        rings = ellipse_processing::EllipseBoundaryData();
+        rings.innerBullEllipse = six[0];
+        rings.outerBullEllipse = six[1];
+        rings.innerTripleEllipse = six[2];
+        rings.outerTripleEllipse = six[3];
+        rings.innerDoubleEllipse = six[4];
+        rings.outerDoubleEllipse = six[5];
+        rings.hasValidDoubles = true;
+        rings.hasValidTriples = true;
+        rings.validOuterPoints = params.rays;
+        return true;
     }
     return false;
 }
@@ -492,7 +495,7 @@ bool refitWith(const cv::Mat& frame, const cv::Point& bull, const ellipse_proces
     }
     // Last, a refit as it is that moved the rings further than the search is off, on the cast-out
     // refit's terms: it counts when a second refit from where it went leaves them there.
-    if (params.plainSettles && plain && plainMove <= params.castOutMaxMovePx &&
+    if (params.plainSettles && plain && plainMove <= params.plainSettleMaxMovePx &&
         refit(false, plainOut, again, settle) && settle <= params.refitSettlePx) {
         rings = again;
         return true;

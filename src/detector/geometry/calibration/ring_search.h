@@ -59,11 +59,14 @@ struct RingSearchParams {
     double castOutMaxMovePx = 4.0;
     double refitSettlePx = 1.0;
     // A refit as it is (without the cast taken out) that moves the rings further than
-    // maxRefitMovePx, up to castOutMaxMovePx, counts on the same terms as the cast-out one: when
-    // a second refit leaves them within refitSettlePx. A low view (20 to 30 degrees above the
-    // board) draws the rings a few pixels high on the far side, where the search's single
-    // perspective bend per ray is least exact.
+    // maxRefitMovePx, up to plainSettleMaxMovePx, counts on the same terms as the cast-out one:
+    // when a second refit leaves them within refitSettlePx. On a low view (20 to 30 degrees above
+    // the board) the search's single perspective bend per ray is least exact and its rings lie
+    // 4 to 6 px off, on dark bands more. Measured on the stills through the stream (seeds 1..70):
+    // the right refits moved 4.2 to 6.2 px and settled within 0.1 px; allowing 25 px or no limit
+    // changed nothing against 12, the search's own reach (maxBullMovePx).
     bool plainSettles = true;
+    double plainSettleMaxMovePx = 12.0;
     // When every refit fails, all of them once more with the ring fit's first look counting on
     // its four band edges alone (EllipseParams::edgeBandsVouch): the low views' bulls, a few
     // pixels high and their colour smeared by H.264, leave no other refit. Last only: on the

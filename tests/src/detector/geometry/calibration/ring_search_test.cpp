@@ -190,25 +190,31 @@ cv::Mat throughTheStream(board_sim::Renderer& renderer, const board_sim::SceneCo
 
 }  // namespace
 
-// Low cameras through the stream (20 to 30 degrees above the board): the bull is drawn a few
-// pixels high and H.264 smears its colours, so no refit bears out five of the six ring edges and
-// the colour masks lose the far side of the squeezed double band. The searched rings count on
-// their four band edges, the bull's edges drawn from them, once a refit settles there; without
-// those two last tries the same views are refused (never a wrong map).
-TEST(RingSearch, LowViewsThroughTheStreamCalibrateOnTheirBands) {
+// Low cameras through the stream (20 to 30 degrees above the board): the search's rings lie a
+// few pixels off, and the bull is drawn a few pixels high with H.264 smearing its colours. Each
+// view calibrates within the accuracy with every correction on and is refused (never a wrong map)
+// with the corrections it needs switched off: a plain refit that settles after a move of several
+// pixels (plainSettles), with the refit on the four band edges alone as the last try for a bull
+// that no refit bears out (bandsVouchLast).
+TEST(RingSearch, LowViewsThroughTheStreamCalibrate) {
+    const auto settleOff = [](geometry_calibration::StageParams& p) { p.ringSearch.plainSettles = false; };
+    const auto vouchOff = [](geometry_calibration::StageParams& p) {
+        p.ringSearch.plainSettles = false;
+        p.ringSearch.bandsVouchLast = false;
+    };
     const struct {
         const char* what;
         int seed, cam;
+        void (*off)(geometry_calibration::StageParams&);
     } cases[] = {
-        {"22 degrees, board 41 % of the height, k1 -0.08", 28, 1},
+        {"22 degrees, board 41 % of the height, k1 -0.08: the bull's edges fail", 28, 1, vouchOff},
+        {"27 degrees, dark bands, board 54 % of the height: the refit moves 5 px", 30, 0, settleOff},
+        {"27 degrees, board 61 % of the height: the refit moves 6 px", 69, 0, settleOff},
     };
     const auto accepted = [](const DartboardCalibration& c) {
         return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
                orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
     };
-    geometry_calibration::StageParams without;
-    without.ringSearch.plainSettles = false;
-    without.ringSearch.bandsVouchLast = false;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         board_sim::SceneConfig config;
@@ -230,10 +236,14 @@ TEST(RingSearch, LowViewsThroughTheStreamCalibrateOnTheirBands) {
             SCOPED_TRACE(r.first);
             EXPECT_LE(worstOff(renderer, k.cam, r.first, *r.second), 1.0);
         }
+        geometry_calibration::StageParams without;
+        k.off(without);
         const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(still, k.cam, false, without);
         EXPECT_FALSE(accepted(refused));
         EXPECT_NE(refused.failure, nullptr);
     }
-    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.plainSettles);
-    EXPECT_FALSE(geometry_calibration::StageParams::asWritten().ringSearch.bandsVouchLast);
+    const geometry_calibration::StageParams asWritten = geometry_calibration::StageParams::asWritten();
+    EXPECT_FALSE(asWritten.ringSearch.plainSettles);
+    EXPECT_FALSE(asWritten.ringSearch.bandsVouchLast);
+    EXPECT_FALSE(asWritten.ringSearch.otherGuesses);
 }

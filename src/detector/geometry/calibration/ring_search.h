@@ -62,11 +62,13 @@ struct RingSearchParams {
     // maxRefitMovePx, up to plainSettleMaxMovePx, counts on the same terms as the cast-out one:
     // when a second refit leaves them within refitSettlePx. On a low view (20 to 30 degrees above
     // the board) the search's single perspective bend per ray is least exact and its rings lie
-    // 4 to 6 px off, on dark bands more. Measured on the stills through the stream (seeds 1..70):
-    // the right refits moved 4.2 to 6.2 px and settled within 0.1 px; allowing 25 px or no limit
-    // changed nothing against 12, the search's own reach (maxBullMovePx).
+    // 4 to 6 px off, on dark bands more. The limit is the reach of the refit's two looks, each
+    // moving an edge up to EllipseParams::edgeMaxMovePx (4 px). Measured on the stills through the
+    // stream (seeds 1..70): the right refits moved 4.2 to 6.2 px and settled within 0.1 px; one
+    // that moved 10.4 px settled 1.6 px off, on a view whose lens bends the rings over 1 px off
+    // any ellipse.
     bool plainSettles = true;
-    double plainSettleMaxMovePx = 12.0;
+    double plainSettleMaxMovePx = 8.0;
     // When every refit fails, all of them once more with the ring fit's first look counting on
     // its four band edges alone (EllipseParams::edgeBandsVouch): the low views' bulls, a few
     // pixels high and their colour smeared by H.264, leave no other refit. Last only: on the

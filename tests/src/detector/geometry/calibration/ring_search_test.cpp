@@ -193,23 +193,25 @@ cv::Mat throughTheStream(board_sim::Renderer& renderer, const board_sim::SceneCo
 // Low cameras through the stream (20 to 30 degrees above the board): the search's rings lie a
 // few pixels off, and the bull is drawn a few pixels high with H.264 smearing its colours. Each
 // view calibrates within the accuracy with every correction on and is refused (never a wrong map)
-// with the corrections it needs switched off: a plain refit that settles after a move of several
-// pixels (plainSettles), with the refit on the four band edges alone as the last try for a bull
-// that no refit bears out (bandsVouchLast).
+// with any correction it needs switched off: a plain refit that settles after a move of several
+// pixels (plainSettles), the refit on the four band edges alone as the last try for a bull that
+// no refit bears out (bandsVouchLast), the rays' runner-ups in the search (otherGuesses).
 TEST(RingSearch, LowViewsThroughTheStreamCalibrate) {
-    const auto settleOff = [](geometry_calibration::StageParams& p) { p.ringSearch.plainSettles = false; };
-    const auto vouchOff = [](geometry_calibration::StageParams& p) {
+    using Off = void (*)(geometry_calibration::StageParams&);
+    const Off settleOff = [](geometry_calibration::StageParams& p) { p.ringSearch.plainSettles = false; };
+    const Off guessesOff = [](geometry_calibration::StageParams& p) { p.ringSearch.otherGuesses = false; };
+    const Off vouchOff = [](geometry_calibration::StageParams& p) {
         p.ringSearch.plainSettles = false;
         p.ringSearch.bandsVouchLast = false;
     };
     const struct {
         const char* what;
         int seed, cam;
-        void (*off)(geometry_calibration::StageParams&);
+        std::vector<Off> offs;  // each alone refuses the view
     } cases[] = {
-        {"22 degrees, board 41 % of the height, k1 -0.08: the bull's edges fail", 28, 1, vouchOff},
-        {"27 degrees, dark bands, board 54 % of the height: the refit moves 5 px", 30, 0, settleOff},
-        {"27 degrees, board 61 % of the height: the refit moves 6 px", 69, 0, settleOff},
+        {"22 degrees, board 41 % of the height, k1 -0.08: the bull's edges fail", 28, 1, {vouchOff}},
+        {"27 degrees, dark bands, board 54 % of the height: the refit moves 5 px", 30, 0, {settleOff, guessesOff}},
+        {"27 degrees, board 61 % of the height: the refit moves 6 px", 69, 0, {settleOff}},
     };
     const auto accepted = [](const DartboardCalibration& c) {
         return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
@@ -236,11 +238,13 @@ TEST(RingSearch, LowViewsThroughTheStreamCalibrate) {
             SCOPED_TRACE(r.first);
             EXPECT_LE(worstOff(renderer, k.cam, r.first, *r.second), 1.0);
         }
-        geometry_calibration::StageParams without;
-        k.off(without);
-        const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(still, k.cam, false, without);
-        EXPECT_FALSE(accepted(refused));
-        EXPECT_NE(refused.failure, nullptr);
+        for (const Off off : k.offs) {
+            geometry_calibration::StageParams without;
+            off(without);
+            const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(still, k.cam, false, without);
+            EXPECT_FALSE(accepted(refused));
+            EXPECT_NE(refused.failure, nullptr);
+        }
     }
     const geometry_calibration::StageParams asWritten = geometry_calibration::StageParams::asWritten();
     EXPECT_FALSE(asWritten.ringSearch.plainSettles);

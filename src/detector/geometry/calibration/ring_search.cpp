@@ -461,6 +461,31 @@ bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, co
 
 namespace {
 
+// How far the lens map bends the outer double ring off the ellipse nearest it (pixels, along
+// rays from that ellipse's centre); 0 without a map.
+double lensBendPx(const ellipse_processing::LensMap& lens) {
+    if (!lens.valid) return 0.0;
+    const board_geometry::RingProjection board = board_geometry::RingProjection::throughLens(
+        lens.outerDoubleUnbent, lens.centreUnbent, lens.k, lens.bendCentre, lens.focal);
+    if (!board.valid) return 0.0;
+    std::vector<cv::Point2f> bent;
+    for (int i = 0; i < 180; ++i) {
+        const cv::Point2d q = board.imagePoint(i * 2.0, 1.0);
+        bent.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+    }
+    const cv::RotatedRect e = cv::fitEllipse(bent);
+    const cv::Point2d c(e.center.x, e.center.y);
+    double worst = 0.0;
+    for (const cv::Point2f& p : bent) {
+        const cv::Point2d d = cv::Point2d(p) - c;
+        const double r = cv::norm(d);
+        if (r <= 0.0) continue;
+        const double t = rayToEllipse(c, d / r, e);
+        if (t >= 0.0) worst = std::max(worst, std::abs(r - t));
+    }
+    return worst;
+}
+
 // refitFoundRings with one set of ring-fit settings.
 bool refitWith(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
                const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
@@ -494,9 +519,11 @@ bool refitWith(const cv::Mat& frame, const cv::Point& bull, const ellipse_proces
         }
     }
     // Last, a refit as it is that moved the rings further than the search is off, on the cast-out
-    // refit's terms: it counts when a second refit from where it went leaves them there.
+    // refit's terms: it counts when a second refit from where it went leaves them there, and its
+    // ellipses can hold the rings its own lens map bends.
     if (params.plainSettles && plain && plainMove <= params.plainSettleMaxMovePx &&
-        refit(false, plainOut, again, settle) && settle <= params.refitSettlePx) {
+        refit(false, plainOut, again, settle) && settle <= params.refitSettlePx &&
+        lensBendPx(again.lens) <= params.plainSettleMaxBendPx) {
         rings = again;
         return true;
     }

@@ -69,6 +69,11 @@ struct RingSearchParams {
     // any ellipse.
     bool plainSettles = true;
     double plainSettleMaxMovePx = 8.0;
+    // ... and only where the refit's own lens map bends the outer double no more than this off
+    // its nearest ellipse: the ring edges must lie within 1 px, which no ellipse of a ring bent
+    // further holds. On the stills the right ones bent 0.7 to 0.85 px (the map overstates a
+    // little); two that settled 1.6 and 2.3 px off, on strongly barrelled views, 1.23 px.
+    double plainSettleMaxBendPx = 1.0;
     // When every refit fails, all of them once more with the ring fit's first look counting on
     // its four band edges alone (EllipseParams::edgeBandsVouch): the low views' bulls, a few
     // pixels high and their colour smeared by H.264, leave no other refit. Last only: on the

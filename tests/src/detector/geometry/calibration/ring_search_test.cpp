@@ -251,3 +251,44 @@ TEST(RingSearch, LowViewsThroughTheStreamCalibrate) {
     EXPECT_FALSE(asWritten.ringSearch.bandsVouchLast);
     EXPECT_FALSE(asWritten.ringSearch.otherGuesses);
 }
+
+// A 640x480 webcam, 38 degrees up, with a strong barrel (k1 -0.10): the plain refit of the
+// searched rings settles, but 2 px off, where the refit's own lens map bends the rings over 1 px
+// off any ellipse. It is refused; counted regardless of the bend it would be a wrong map.
+TEST(RingSearch, ASettledRefitOfRingsBentOffEllipsesIsRefused) {
+    const int seed = 56, cam = 0;
+    board_sim::SceneConfig config;
+    board_sim::SequenceOptions options;
+    board_sim::makeVariedScene(static_cast<std::uint64_t>(seed), config, options);
+    config.width = 640;
+    config.height = 480;
+    board_sim::Renderer renderer(config);
+    cv::Mat still = throughTheStream(renderer, config, options, cam);
+    ASSERT_FALSE(still.empty());
+    // As the capture hands the service a 640x480 camera's picture: stretched to the processing frame.
+    const cv::Size processing(1280, 720);
+    cv::resize(still, still, processing, 0, 0, cv::INTER_LINEAR);
+    const double sx = 1280.0 / 640.0, sy = 720.0 / 480.0;
+    const auto accepted = [](const DartboardCalibration& c) {
+        return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+               orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
+    };
+    const DartboardCalibration refused = geometry_calibration::calibrateOnSquarePixels(still, cam, sx / sy);
+    EXPECT_FALSE(accepted(refused));
+    geometry_calibration::StageParams anyBend;
+    anyBend.ringSearch.plainSettleMaxBendPx = 1e9;
+    const DartboardCalibration wrong = geometry_calibration::calibrateOnSquarePixels(still, cam, sx / sy, anyBend);
+    ASSERT_TRUE(accepted(wrong));
+    // Its worst ring edge against the true ring, both in the stretched frame.
+    std::vector<cv::Point2f> truth;
+    for (int a = 0; a < 360; a += 5) {
+        const double t = a * CV_PI / 180.0;
+        const cv::Point2d p = renderer.project(cam, {board_geometry::kTrebleOuterMm * std::cos(t),
+                                                     board_geometry::kTrebleOuterMm * std::sin(t), 0});
+        truth.emplace_back(static_cast<float>((p.x + 0.5) * sx - 0.5), static_cast<float>((p.y + 0.5) * sy - 0.5));
+    }
+    ellipse_processing::EllipseBoundaryData t, f;
+    t.outerDoubleEllipse = cv::fitEllipse(truth);
+    f.outerDoubleEllipse = wrong.ellipses.outerTripleEllipse;
+    EXPECT_GT(ring_search::largestRingMove(t, f), 1.0);
+}

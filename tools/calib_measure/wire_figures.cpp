@@ -137,6 +137,7 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("oncamera") != std::string::npos) params.retryRingsOnCamera = false;
     if (o.find("alternation") != std::string::npos) params.check.bandsAlternate = false;
     if (o.find("castout") != std::string::npos) params.ringSearch.castOut = false;
+    if (o.find("settle") != std::string::npos) params.ringSearch.plainSettles = false;
     if (o.find("carry") != std::string::npos) {
         params.ellipse.edgeMinCoverage = 0.0;
         params.ellipse.edgeCarryPartner = false;
@@ -145,12 +146,15 @@ geometry_calibration::StageParams withSwitchesOff(geometry_calibration::StagePar
     if (o.find("square") != std::string::npos) params.squarePixels = false;
     if (o.find("rescue") != std::string::npos) params.ellipse.edgeJointRescue = false;
     if (o.find("narrowing") != std::string::npos) params.ellipse.edgeNarrowingByBand = false;
+    if (o.find("vouch") != std::string::npos) params.ringSearch.bandsVouchLast = false;
+    if (o.find("guesses") != std::string::npos) params.ringSearch.otherGuesses = false;
     if (o.find("trebleband") != std::string::npos) params.check.trebleBandFromEdges = false;
     if (o.find("lensbend") != std::string::npos) params.ellipse.edgeLensBend = false;
     if (o.find("wirelens") != std::string::npos) params.wires.placeThroughLens = false;
     if (o.find("bullcentre") != std::string::npos) params.check.bullRingsSubPixel = false;
     if (o.find("bulllens") != std::string::npos) params.check.bullThroughLens = false;
     if (o.find("onpicture") != std::string::npos) params.check.pictureAgreementPx = std::numeric_limits<double>::infinity();
+    if (const char* on = std::getenv("CM_ONPICTURE")) params.check.pictureAgreementPx = std::atof(on);
     if (o.find("bullcheck") != std::string::npos) params.check.bullToleranceMm = std::numeric_limits<double>::infinity();
     return params;
 }

@@ -599,6 +599,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
     cv::RotatedRect* targets[] = {&data.outerDoubleEllipse, &data.innerDoubleEllipse, &data.outerTripleEllipse,
                                   &data.innerTripleEllipse, &data.outerBullEllipse,   &data.innerBullEllipse};
     bool any = false;
+    bool vouched = false;  // the first look counted on its four band edges alone (edgeBandsVouch)
     // The second pass looks again from the refined outer double edge.
     for (int pass = 0; pass < 2; ++pass) {
         const BoardView view = viewFromRing(reference, referenceMm, bullCenter, frame.size());
@@ -618,6 +619,7 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
             }
         }
         cv::RotatedRect refined[6];
+        LensMap passLens;  // this pass's joint map, where it placed the outer double edge
         std::vector<cv::Point2f> points[6];
         bool ok[6] = {false, false, false, false, false, false};
         int found = 0;
@@ -661,6 +663,8 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
         }
         // Both treble edges on their own colour steps, before either is carried from the other.
         const bool treblePairSeen = ok[2] && ok[3];
+        // All four band edges on their own colour steps (edgeBandsVouch), not carried.
+        const bool bandsSeen = params.edgeBandsVouch && ok[0] && ok[1] && treblePairSeen;
         // A double or treble edge the picture does not bear out (a pale band beside a pale number
         // ring, a band half in glare) is carried from its band's other edge; kept as it came, it
         // stays as far off as the masks left it. The bull's edges have no such partner.
@@ -672,7 +676,8 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
             }
         }
         // A view from the wrong ring finds few of the others where it expects them.
-        if (pass == 0 && found < 5) return false;
+        if (pass == 0 && found < 5 && !bandsSeen) return false;
+        if (pass == 0 && found < 5) vouched = true;
         if (params.edgeJointFit && ok[0]) {
             double radii[6];
             for (int e = 0; e < 6; ++e) {
@@ -687,9 +692,39 @@ bool refineRingEdges(const cv::Mat& frame, const cv::Point& bullCenter, const El
                 }
                 // The map stands for the record only where it placed the outer double edge.
                 if (ok[0] && lens.holdsFor(refined[0])) data.lens = lens;
+                if (ok[0] && lens.holdsFor(refined[0])) passLens = lens;
             }
         }
         if (ok[2] || ok[3]) data.triplesRefitted = treblePairSeen;
+        // A view taken on its bands alone: the bull's edges are the board's circles of their radii
+        // as the joint map of the band edges (with its lens bend) images them, or without that
+        // map the doubles' concentric rings about the centre the outer double and the inner
+        // treble edge share (the search's or the masks' bull edges are a few pixels off there).
+        if (vouched && !ok[4] && !ok[5] && ok[0]) {
+            const double bullMm[] = {kOuterBullMm, kInnerBullMm};
+            if (passLens.valid) {
+                const board_geometry::RingProjection board = board_geometry::RingProjection::throughLens(
+                    passLens.outerDoubleUnbent, passLens.centreUnbent, passLens.k, passLens.bendCentre, passLens.focal);
+                for (int e = 4; e < 6 && board.valid; ++e) {
+                    std::vector<cv::Point2f> circle;
+                    for (int i = 0; i < 180; ++i) {
+                        const cv::Point2d q = board.imagePoint(i * 2.0, bullMm[e - 4] / kDoubleOuterMm);
+                        circle.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+                    }
+                    refined[e] = cv::fitEllipse(circle);
+                    ok[e] = hasArea(refined[e]);
+                }
+            } else {
+                cv::Point2d centre;
+                if (concentricCentre(refined[0], refined[3], centre) &&
+                    cv::norm(centre - cv::Point2d(bullCenter)) <= params.bullFromRingsMaxShift) {
+                    for (int e = 4; e < 6; ++e) {
+                        refined[e] = concentricRing(refined[0], kDoubleOuterMm, bullMm[e - 4], centre);
+                        ok[e] = hasArea(refined[e]);
+                    }
+                }
+            }
+        }
         for (int e = 0; e < 6; ++e) {
             if (!ok[e]) continue;
             *targets[e] = refined[e];

@@ -92,6 +92,15 @@ struct EllipseParams {
     // weakly coloured bands bleed into the wires and look wider than the wire model says by more
     // than 1.5 px on a board that fills the picture, which left every edge that much off.
     bool edgeNarrowingByBand = true;
+    // The first look counts as being from the right ring when the four band edges (both of the
+    // double and both of the treble) are all borne out, even with both bull edges missing: their
+    // radii (170, 162, 107, 99 mm) are a pattern no other ring set of the board repeats. From
+    // about 30 degrees above the board down, the bull is drawn a few pixels high, its two edges
+    // closer than the edge profile is long, and H.264 smears its colours; five of six edges then
+    // fail a view whose bands are all there. The bull's edges are then drawn from the outer double
+    // about the centre that it and the inner treble edge share. Off here: the ring search's refit
+    // takes it as its last try (RingSearchParams::bandsVouchLast).
+    bool edgeBandsVouch = false;
     // The bull's pixel taken from the refitted rings (the image of their common centre), when two
     // ring pairs agree on it and it lies within bullFromRingsMaxShift of the found bull.
     double bullFromRingsMaxShift = 4.0;

@@ -258,6 +258,9 @@ StageParams StageParams::asWritten() {
     p.lumaRingRetry = false;
     p.retryRingsOnCamera = false;
     p.ringSearch.castOut = false;
+    p.ringSearch.plainSettles = false;
+    p.ringSearch.bandsVouchLast = false;
+    p.ringSearch.otherGuesses = false;
     p.squarePixels = false;
     return p;
 }

@@ -4,6 +4,7 @@
 // picture gives none. A wrong map scores every dart wrong without a word; a refusal with a reason
 // lets the user fix the light or the framing.
 
+#include <limits>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -72,9 +73,10 @@ struct CheckParams {
     // accepted right records' edges moved 0.44 px at most, the ring search's one 2.5 px off
     // 2.7 px. A colour retry's record meets it as its remapped picture gave it, before
     // onCameraPicture refits it: that refuses one right view there (seed 66 camera 2) and keeps
-    // out one wrong one (seed 35 camera 0) which the refit alone would let through.
-    // Infinity: not checked.
-    double pictureAgreementPx = 1.0;
+    // out one wrong one (seed 35 camera 0) which the refit alone would let through. Not checked
+    // by default (infinity): on the real photos the refit moves the edges of right records 4 to
+    // 11 px (real wires and ring edges are not the rendered ones), and refused four of them.
+    double pictureAgreementPx = std::numeric_limits<double>::infinity();
     // Largest departure of two neighbouring wires' board angles from the regulation 18 degrees. A
     // wire missed or doubled is 9 degrees or more off; correct records stay under 2 degrees.
     double wireToleranceDeg = 5.0;

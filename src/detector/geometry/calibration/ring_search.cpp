@@ -100,6 +100,8 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
             return E[i] * (1 - f) + E[i + 1] * f;
         };
         double best = 0.0, bestS = 0.0;
+        std::vector<double> atS;  // best score per outer double distance
+        if (p.otherGuesses) atS.assign(static_cast<std::size_t>(std::max(0, n)), 0.0);
         // The start is a few pixels off the bull: along the ray the board's centre lies `d` out.
         for (double d = -p.startOffPx; d <= p.startOffPx + 1e-9; d += p.startOffStepPx) {
             for (int k = 0; k < p.betaSteps; ++k) {
@@ -110,6 +112,10 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
                         const double q = mm / kDoubleOuterMm;
                         score += at(d + (S - d) * (1.0 + beta) * q / (1.0 + beta * q));
                     }
+                    if (p.otherGuesses) {
+                        double& here = atS[static_cast<std::size_t>(S)];
+                        here = std::max(here, score);
+                    }
                     if (score > best) {
                         best = score;
                         bestS = S;
@@ -118,14 +124,34 @@ std::vector<RayPoint> rayGuesses(const cv::Mat& a, const cv::Mat& b, const cv::P
             }
         }
         if (best > 0.0) out.push_back({u, bestS});
+        // The ray's next best outer double, a band's width or more away: where the numbers or the
+        // board's edge outscore the rings along most rays, the rings are still the runner-up.
+        if (p.otherGuesses && best > 0.0) {
+            const double apart = std::max(4.0, bestS * (1.0 - board_geometry::kDoubleInnerMm / kDoubleOuterMm));
+            double second = 0.0, secondS = 0.0;
+            for (int S = 1; S + 1 < n; ++S) {
+                const double v = atS[static_cast<std::size_t>(S)];
+                if (std::abs(S - bestS) < apart || v < atS[static_cast<std::size_t>(S - 1)] ||
+                    v < atS[static_cast<std::size_t>(S + 1)]) {
+                    continue;
+                }
+                if (v > second) {
+                    second = v;
+                    secondS = S;
+                }
+            }
+            if (second > 0.0) out.push_back({u, secondS});
+        }
     }
     return out;
 }
 
-// The outer double ellipse most rays' guesses agree on (a fixed-seed RANSAC, then a refit).
-bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, const RingSearchParams& p,
-                      cv::RotatedRect& out) {
-    if (rays.size() < 12) return false;
+// The outer double ellipses most rays' guesses agree on (a fixed-seed RANSAC, then a refit),
+// best first: one, or with `several` up to p.maxGuesses distinct ones.
+std::vector<cv::RotatedRect> consensusEllipses(const std::vector<RayPoint>& rays, const cv::Point2d& c,
+                                               const RingSearchParams& p, bool several) {
+    std::vector<cv::RotatedRect> found;
+    if (rays.size() < 12) return found;
     std::vector<cv::Point2f> pts;
     for (const auto& r : rays) pts.emplace_back(static_cast<float>(c.x + r.s * r.u.x), static_cast<float>(c.y + r.s * r.u.y));
     const auto inliers = [&](const cv::RotatedRect& e, std::vector<cv::Point2f>* keep) {
@@ -139,9 +165,17 @@ bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, c
         }
         return count;
     };
+    // Two models are one guess when no ray tells them apart by more than the double band's width
+    // (8 of 170 mm, about 5 % of the ring's larger half-axis).
+    const auto same = [](const cv::RotatedRect& x, const cv::RotatedRect& y) {
+        ellipse_processing::EllipseBoundaryData dx, dy;
+        dx.outerDoubleEllipse = x;
+        dy.outerDoubleEllipse = y;
+        const double halfAxis = 0.5 * std::max({x.size.width, x.size.height, y.size.width, y.size.height});
+        return largestRingMove(dx, dy) <= 0.05 * halfAxis;
+    };
     cv::RNG rng(0x7a51c);
-    int best = 0;
-    cv::RotatedRect bestE;
+    std::vector<std::pair<int, cv::RotatedRect>> models;  // the best model of each distinct guess
     std::vector<cv::Point2f> sample(5);
     for (int it = 0; it < 400; ++it) {
         for (auto& s : sample) s = pts[static_cast<std::size_t>(rng.uniform(0, static_cast<int>(pts.size())))];
@@ -153,19 +187,37 @@ bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, c
         }
         if (!(e.size.width > 2 * p.minDoublePx && e.size.height > 2 * p.minDoublePx)) continue;
         const int n = inliers(e, nullptr);
-        if (n > best) {
-            best = n;
-            bestE = e;
+        if (!several) {
+            if (models.empty()) models.emplace_back(0, e);
+            if (n > models[0].first) models[0] = {n, e};
+            continue;
         }
+        bool merged = false;
+        for (auto& m : models) {
+            if (!same(m.second, e)) continue;
+            if (n > m.first) m = {n, e};
+            merged = true;
+            break;
+        }
+        if (!merged && n > 0) models.emplace_back(n, e);
     }
-    if (best < p.minInlierShare * p.rays) return false;
-    for (int pass = 0; pass < 2; ++pass) {
-        std::vector<cv::Point2f> keep;
-        if (inliers(bestE, &keep) < 6) return false;
-        bestE = cv::fitEllipse(keep);
+    std::stable_sort(models.begin(), models.end(), [](const auto& l, const auto& r) { return l.first > r.first; });
+    for (const auto& m : models) {
+        if (m.first < p.minInlierShare * p.rays || static_cast<int>(found.size()) >= (several ? p.maxGuesses : 1)) break;
+        cv::RotatedRect e = m.second;
+        bool fitted = true;
+        for (int pass = 0; pass < 2 && fitted; ++pass) {
+            std::vector<cv::Point2f> keep;
+            fitted = inliers(e, &keep) >= 6;
+            if (fitted) e = cv::fitEllipse(keep);
+        }
+        if (!fitted) {
+            if (!several) break;
+            continue;
+        }
+        found.push_back(e);
     }
-    out = bestE;
-    return true;
+    return found;
 }
 
 // Mean chroma edge strength on the six ring edges that the outer double ellipse and the bull imply.
@@ -307,8 +359,9 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
     if (frame.empty() || frame.type() != CV_8UC3) return false;
     cv::Mat a, b;
     chroma(frame, params.blurPx, a, &b);
-    cv::RotatedRect guess;
-    if (!consensusEllipse(rayGuesses(a, b, approxBull, params), approxBull, params, guess)) return false;
+    const std::vector<cv::RotatedRect> guesses =
+        consensusEllipses(rayGuesses(a, b, approxBull, params), approxBull, params, params.otherGuesses);
+    if (guesses.empty()) return false;
 
     // Edge strength of the chroma, twice smoothed for the first steps of the refinement.
     RingScore fine, coarse;
@@ -331,58 +384,61 @@ bool findRingsByEdges(const cv::Mat& frame, const cv::Point2d& approxBull, ellip
             return score(ellipseOf(v), c);
         };
     };
-    Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
-              approxBull.x,   approxBull.y};
-    // The bull first on a grid: its rings are small, and a simplex started a few pixels off them
-    // can settle on the wider rings alone.
-    {
-        const auto f = objective(coarse);
-        double best = f(v);
-        const Vec7 start = v;
-        const int reach = static_cast<int>(params.maxBullMovePx);
-        for (int dy = -reach; dy <= reach; dy += 2) {
-            for (int dx = -reach; dx <= reach; dx += 2) {
-                Vec7 w = start;
-                w[5] += dx;
-                w[6] += dy;
-                const double y = f(w);
-                if (y > best) {
-                    best = y;
-                    v = w;
+    // The guesses in turn, best borne out first: the first whose bands alternate as a board's do.
+    for (const cv::RotatedRect& guess : guesses) {
+        Vec7 v = {guess.center.x, guess.center.y, guess.size.width * 0.5, guess.size.height * 0.5, guess.angle,
+                  approxBull.x,   approxBull.y};
+        // The bull first on a grid: its rings are small, and a simplex started a few pixels off them
+        // can settle on the wider rings alone.
+        {
+            const auto f = objective(coarse);
+            double best = f(v);
+            const Vec7 start = v;
+            const int reach = static_cast<int>(params.maxBullMovePx);
+            for (int dy = -reach; dy <= reach; dy += 2) {
+                for (int dx = -reach; dx <= reach; dx += 2) {
+                    Vec7 w = start;
+                    w[5] += dx;
+                    w[6] += dy;
+                    const double y = f(w);
+                    if (y > best) {
+                        best = y;
+                        v = w;
+                    }
                 }
             }
         }
-    }
-    const Vec7 step = {3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0};
-    v = maximise(objective(coarse), v, step, 300);
-    const Vec7 small = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    v = maximise(objective(fine), v, small, 300);
+        const Vec7 step = {3.0, 3.0, 3.0, 3.0, 3.0, 3.0, 3.0};
+        v = maximise(objective(coarse), v, step, 300);
+        const Vec7 small = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+        v = maximise(objective(fine), v, small, 300);
 
-    const cv::RotatedRect outer = ellipseOf(v);
-    bull = cv::Point2d(v[5], v[6]);
-    const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
-    if (!board.valid) return false;
-    if (!alternateInStep(a, board, params, nullptr, nullptr)) return false;
-    std::array<cv::RotatedRect, 6> six;
-    for (std::size_t r = 0; r < 6; ++r) {
-        std::vector<cv::Point2f> points;
-        for (int i = 0; i < 180; ++i) {
-            const cv::Point2d q = board.imagePoint(i * 2.0, kRingEdgesMm[r] / kDoubleOuterMm);
-            points.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+        const cv::RotatedRect outer = ellipseOf(v);
+        bull = cv::Point2d(v[5], v[6]);
+        const board_geometry::RingProjection board = board_geometry::RingProjection::fromEllipse(outer, bull);
+        if (!board.valid || !alternateInStep(a, board, params, nullptr, nullptr)) continue;
+        std::array<cv::RotatedRect, 6> six;
+        for (std::size_t r = 0; r < 6; ++r) {
+            std::vector<cv::Point2f> points;
+            for (int i = 0; i < 180; ++i) {
+                const cv::Point2d q = board.imagePoint(i * 2.0, kRingEdgesMm[r] / kDoubleOuterMm);
+                points.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+            }
+            six[r] = cv::fitEllipse(points);
         }
-        six[r] = cv::fitEllipse(points);
+        rings = ellipse_processing::EllipseBoundaryData();
+        rings.innerBullEllipse = six[0];
+        rings.outerBullEllipse = six[1];
+        rings.innerTripleEllipse = six[2];
+        rings.outerTripleEllipse = six[3];
+        rings.innerDoubleEllipse = six[4];
+        rings.outerDoubleEllipse = six[5];
+        rings.hasValidDoubles = true;
+        rings.hasValidTriples = true;
+        rings.validOuterPoints = params.rays;
+        return true;
     }
-    rings = ellipse_processing::EllipseBoundaryData();
-    rings.innerBullEllipse = six[0];
-    rings.outerBullEllipse = six[1];
-    rings.innerTripleEllipse = six[2];
-    rings.outerTripleEllipse = six[3];
-    rings.innerDoubleEllipse = six[4];
-    rings.outerDoubleEllipse = six[5];
-    rings.hasValidDoubles = true;
-    rings.hasValidTriples = true;
-    rings.validOuterPoints = params.rays;
-    return true;
+    return false;
 }
 
 bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, const cv::Point2d& bull,
@@ -403,8 +459,36 @@ bool bandsAlternate(const cv::Mat& frame, const cv::RotatedRect& outerDouble, co
     return alternateInStep(a, board, params, treble, dbl);
 }
 
-bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
-                     const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
+namespace {
+
+// How far the lens map bends the outer double ring off the ellipse nearest it (pixels, along
+// rays from that ellipse's centre); 0 without a map.
+double lensBendPx(const ellipse_processing::LensMap& lens) {
+    if (!lens.valid) return 0.0;
+    const board_geometry::RingProjection board = board_geometry::RingProjection::throughLens(
+        lens.outerDoubleUnbent, lens.centreUnbent, lens.k, lens.bendCentre, lens.focal);
+    if (!board.valid) return 0.0;
+    std::vector<cv::Point2f> bent;
+    for (int i = 0; i < 180; ++i) {
+        const cv::Point2d q = board.imagePoint(i * 2.0, 1.0);
+        bent.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
+    }
+    const cv::RotatedRect e = cv::fitEllipse(bent);
+    const cv::Point2d c(e.center.x, e.center.y);
+    double worst = 0.0;
+    for (const cv::Point2f& p : bent) {
+        const cv::Point2d d = cv::Point2d(p) - c;
+        const double r = cv::norm(d);
+        if (r <= 0.0) continue;
+        const double t = rayToEllipse(c, d / r, e);
+        if (t >= 0.0) worst = std::max(worst, std::abs(r - t));
+    }
+    return worst;
+}
+
+// refitFoundRings with one set of ring-fit settings.
+bool refitWith(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
+               const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
     const ellipse_processing::EllipseBoundaryData found = rings;
     const auto refit = [&](bool castOut, const ellipse_processing::EllipseBoundaryData& from,
                            ellipse_processing::EllipseBoundaryData& out, double& move) {
@@ -417,14 +501,47 @@ bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_
     };
     ellipse_processing::EllipseBoundaryData out, again;
     double move = 0.0, settle = 0.0;
-    if (refit(false, found, out, move) && move <= params.maxRefitMovePx) {
+    const bool plain = refit(false, found, out, move);
+    if (plain && move <= params.maxRefitMovePx) {
         rings = out;
         return true;
     }
-    if (!params.castOut || !refit(true, found, out, move) || move > params.castOutMaxMovePx) return false;
-    if (move > params.maxRefitMovePx && !(refit(true, out, again, settle) && settle <= params.refitSettlePx)) return false;
-    rings = move > params.maxRefitMovePx ? again : out;
-    return true;
+    const ellipse_processing::EllipseBoundaryData plainOut = out;
+    const double plainMove = move;
+    if (params.castOut && refit(true, found, out, move) && move <= params.castOutMaxMovePx) {
+        if (move <= params.maxRefitMovePx) {
+            rings = out;
+            return true;
+        }
+        if (refit(true, out, again, settle) && settle <= params.refitSettlePx) {
+            rings = again;
+            return true;
+        }
+    }
+    // Last, a refit as it is that moved the rings further than the search is off, on the cast-out
+    // refit's terms: it counts when a second refit from where it went leaves them there, and its
+    // ellipses can hold the rings its own lens map bends.
+    if (params.plainSettles && plain && plainMove <= params.plainSettleMaxMovePx &&
+        refit(false, plainOut, again, settle) && settle <= params.refitSettlePx &&
+        lensBendPx(again.lens) <= params.plainSettleMaxBendPx) {
+        rings = again;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool refitFoundRings(const cv::Mat& frame, const cv::Point& bull, const ellipse_processing::EllipseParams& ellipse,
+                     const RingSearchParams& params, ellipse_processing::EllipseBoundaryData& rings) {
+    const ellipse_processing::EllipseBoundaryData found = rings;
+    if (refitWith(frame, bull, ellipse, params, rings)) return true;
+    if (!params.bandsVouchLast || ellipse.edgeBandsVouch) return false;
+    // Last, the refit that takes a view on its four band edges alone, the bull's edges missing.
+    ellipse_processing::EllipseParams vouched = ellipse;
+    vouched.edgeBandsVouch = true;
+    rings = found;
+    return refitWith(frame, bull, vouched, params, rings);
 }
 
 bool ringsStandOn(const cv::Mat& frame, const ellipse_processing::EllipseBoundaryData& rings, const cv::Point& bull,

@@ -27,6 +27,12 @@ struct RingSearchParams {
     double startOffStepPx = 4.0;
     double inlierPx = 3.0;         // a ray's outer double point within this of the fitted ellipse
     double minInlierShare = 0.3;   // of the rays, for the first guess to count
+    // Each ray's runner-up too, and up to maxGuesses distinct ellipses the rays agree on, tried
+    // best first until one's bands alternate red and green as a board's do: on a low view of a
+    // large board the number ring and the board's edge outscore the squeezed rings along many
+    // rays, and the best-agreed ellipse is theirs.
+    bool otherGuesses = true;
+    int maxGuesses = 3;
     // The refinement may move the bull this far from where it started (the sector-lines bull is
     // a few pixels off, because the visible edges run beside the raised wires).
     double maxBullMovePx = 12.0;
@@ -52,6 +58,27 @@ struct RingSearchParams {
     bool castOut = true;
     double castOutMaxMovePx = 4.0;
     double refitSettlePx = 1.0;
+    // A refit as it is (without the cast taken out) that moves the rings further than
+    // maxRefitMovePx, up to plainSettleMaxMovePx, counts on the same terms as the cast-out one:
+    // when a second refit leaves them within refitSettlePx. On a low view (20 to 30 degrees above
+    // the board) the search's single perspective bend per ray is least exact and its rings lie
+    // 4 to 6 px off, on dark bands more. The limit is the reach of the refit's two looks, each
+    // moving an edge up to EllipseParams::edgeMaxMovePx (4 px). Measured on the stills through the
+    // stream (seeds 1..70): the right refits moved 4.2 to 6.2 px and settled within 0.1 px; one
+    // that moved 10.4 px settled 1.6 px off, on a view whose lens bends the rings over 1 px off
+    // any ellipse.
+    bool plainSettles = true;
+    double plainSettleMaxMovePx = 8.0;
+    // ... and only where the refit's own lens map bends the outer double no more than this off
+    // its nearest ellipse: the ring edges must lie within 1 px, which no ellipse of a ring bent
+    // further holds. On the stills the right ones bent 0.7 to 0.85 px (the map overstates a
+    // little); two that settled 1.6 and 2.3 px off, on strongly barrelled views, 1.23 px.
+    double plainSettleMaxBendPx = 1.0;
+    // When every refit fails, all of them once more with the ring fit's first look counting on
+    // its four band edges alone (EllipseParams::edgeBandsVouch): the low views' bulls, a few
+    // pixels high and their colour smeared by H.264, leave no other refit. Last only: on the
+    // rendered stills the views whose bull edges are borne out refit better with them.
+    bool bandsVouchLast = true;
 };
 
 // The six ring edges round `approxBull` (an estimate within a few pixels), refined on the

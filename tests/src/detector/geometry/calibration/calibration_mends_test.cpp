@@ -248,12 +248,13 @@ INSTANTIATE_TEST_SUITE_P(Scenes, MendedCalibration,
 
 TEST(NumbersMend, ClearNumbersOverruleAnAccidentalStar) {
     // Seed 7 with the rings as the masks give them and the red not held to the board's hue (with
-    // either mend the wires come out true enough that the accident no longer happens): the clip
-    // test passes the star test by accident and puts segment 20 in the wrong place; the numbers
-    // put it right and say so.
+    // either mend, or the ring search's settling refit, the wires come out true enough that the
+    // accident no longer happens): the clip test passes the star test by accident and puts
+    // segment 20 in the wrong place; the numbers put it right and say so.
     geometry_calibration::StageParams coarse;
     coarse.ellipse.edges = ellipse_processing::EllipseParams::Edges::OuterFromInner;
     coarse.color.region = color_processing::ColorParams::Region::OnBoard;
+    coarse.ringSearch.plainSettles = false;
     int overruled = 0;
     for (int cam = 0; cam < 3; ++cam) {
         const auto o = geometry_calibration::calibrateSingleCamera(scene(7).frames[static_cast<std::size_t>(cam)], cam,
@@ -1156,7 +1157,6 @@ TEST(RingColourMend, LooseRingsFromTheirSidesNotTaken) {
     geometry_calibration::StageParams loose;
     loose.color.rayChromaPointMm = 1e9;
     loose.lumaRingRetry = false;
-    loose.check.pictureAgreementPx = std::numeric_limits<double>::infinity();  // which refuses it too
     const DartboardCalibration taken = geometry_calibration::calibrateSingleCamera(still, 2, false, loose);
     ASSERT_EQ(taken.failure, nullptr);  // the record the gate refuses
     EXPECT_GT(record_check::measure(taken).worstRingPointMm, 3.0);

@@ -314,9 +314,9 @@ TEST(SquarePixels, AFourByThreeWebcamInAWideFrameCalibrates) {
 }  // namespace
 
 // A colour retry's record taken again on the camera's own picture (onCameraPicture): rings the
-// picture bears out give a record within the accuracy asked; rings a few pixels off where the
-// picture puts them are refused; where the camera's picture shows no edges, the record stands only
-// when the retry's own picture holds its rings.
+// picture bears out give a record within the accuracy asked (also from a few pixels off, within
+// the refit's reach); rings beyond it are refused; where the camera's picture shows no edges, the
+// record stands only when the retry's own picture holds its rings.
 TEST(RetryOnCamera, ARetrysRingsCountOnlyWhereAPictureBearsThemOut) {
     const board_sim::SceneConfig config;
     board_sim::Renderer renderer(config);
@@ -340,7 +340,9 @@ TEST(RetryOnCamera, ARetrysRingsCountOnlyWhereAPictureBearsThemOut) {
         bool accepted;
     } cases[] = {
         {"the rings where the picture has them", found, &frame, &frame, true},
-        {"the rings 6 px off", shifted(found, 6.f), &frame, &frame, false},
+        {"the rings 6 px off, refitted onto the picture's (a settling refit reaches 8 px)", shifted(found, 6.f), &frame,
+         &frame, true},
+        {"the rings 12 px off", shifted(found, 12.f), &frame, &frame, false},
         {"no edges on the camera's picture, held on its own", found, &blank, &frame, true},
         {"no edges on either picture", found, &blank, &blank, false},
     };

@@ -1,6 +1,11 @@
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -205,4 +210,130 @@ TEST(RingSearch, RingsStandOnThePictureOnlyWhereItsEdgesPutThem) {
         EXPECT_EQ(ring_search::ringsStandOn(*k.picture, k.rings, bull, ellipse_processing::EllipseParams(), 1.0), k.stand);
     }
     EXPECT_FALSE(std::isfinite(geometry_calibration::StageParams::asWritten().check.pictureAgreementPx));
+}
+
+namespace {
+
+// The empty board as the service gets it from a camera's stream: 24 noisy frames through the
+// scene's own H.264 encoding, averaged (as calib_measure's CM_VIDEO=1 makes it).
+cv::Mat throughTheStream(board_sim::Renderer& renderer, const board_sim::SceneConfig& config,
+                         const board_sim::SequenceOptions& options, int cam) {
+    const cv::Mat clean = renderer.renderClean(cam, {});
+    std::vector<cv::Mat> noisy;
+    for (int k = 0; k < 24; ++k) noisy.push_back(renderer.addNoise(clean, config.seed * 131 + 24 * cam + k));
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ring_search_test_" + std::to_string(::getpid()) + "_" + std::to_string(cam) + ".mp4"))
+                                 .string();
+    const std::vector<cv::Mat> decoded = board_sim::throughVideo(noisy, options, path);
+    if (decoded.empty()) return cv::Mat();
+    cv::Mat sum = cv::Mat::zeros(decoded.front().size(), CV_32FC3);
+    for (const cv::Mat& d : decoded) cv::accumulate(d, sum);
+    cv::Mat still;
+    sum.convertTo(still, CV_8UC3, 1.0 / static_cast<double>(decoded.size()));
+    return still;
+}
+
+}  // namespace
+
+// Low cameras through the stream (20 to 30 degrees above the board): the search's rings lie a
+// few pixels off, and the bull is drawn a few pixels high with H.264 smearing its colours. Each
+// view calibrates within the accuracy with every correction on and is refused (never a wrong map)
+// with any correction it needs switched off: a plain refit that settles after a move of several
+// pixels (plainSettles), the refit on the four band edges alone as the last try for a bull that
+// no refit bears out (bandsVouchLast), the rays' runner-ups in the search (otherGuesses).
+TEST(RingSearch, LowViewsThroughTheStreamCalibrate) {
+    using Off = void (*)(geometry_calibration::StageParams&);
+    const Off settleOff = [](geometry_calibration::StageParams& p) { p.ringSearch.plainSettles = false; };
+    const Off guessesOff = [](geometry_calibration::StageParams& p) { p.ringSearch.otherGuesses = false; };
+    const Off vouchOff = [](geometry_calibration::StageParams& p) {
+        p.ringSearch.plainSettles = false;
+        p.ringSearch.bandsVouchLast = false;
+    };
+    const struct {
+        const char* what;
+        int seed, cam;
+        std::vector<Off> offs;  // each alone refuses the view
+    } cases[] = {
+        {"22 degrees, board 41 % of the height, k1 -0.08: the bull's edges fail", 28, 1, {vouchOff}},
+        {"27 degrees, dark bands, board 54 % of the height: the refit moves 5 px", 30, 0, {settleOff, guessesOff}},
+        {"27 degrees, board 61 % of the height: the refit moves 6 px", 69, 0, {settleOff}},
+    };
+    const auto accepted = [](const DartboardCalibration& c) {
+        return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+               orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        board_sim::SceneConfig config;
+        board_sim::SequenceOptions options;
+        board_sim::makeVariedScene(static_cast<std::uint64_t>(k.seed), config, options);
+        board_sim::Renderer renderer(config);
+        const cv::Mat still = throughTheStream(renderer, config, options, k.cam);
+        ASSERT_FALSE(still.empty());
+        const DartboardCalibration found = geometry_calibration::calibrateSingleCamera(still, k.cam, false);
+        ASSERT_TRUE(accepted(found));
+        // The accuracy calib_measure asks: bull 2 px, every ring edge 1 px.
+        EXPECT_LE(cv::norm(cv::Point2d(found.bullCenter) - renderer.project(k.cam, {0, 0, 0})), 2.0);
+        const auto& e = found.ellipses;
+        const std::pair<double, const cv::RotatedRect*> rings[] = {
+            {board_geometry::kDoubleOuterMm, &e.outerDoubleEllipse}, {board_geometry::kDoubleInnerMm, &e.innerDoubleEllipse},
+            {board_geometry::kTrebleOuterMm, &e.outerTripleEllipse}, {board_geometry::kTrebleInnerMm, &e.innerTripleEllipse},
+            {board_geometry::kOuterBullMm, &e.outerBullEllipse},     {board_geometry::kInnerBullMm, &e.innerBullEllipse}};
+        for (const auto& r : rings) {
+            SCOPED_TRACE(r.first);
+            EXPECT_LE(worstOff(renderer, k.cam, r.first, *r.second), 1.0);
+        }
+        for (const Off off : k.offs) {
+            geometry_calibration::StageParams without;
+            off(without);
+            const DartboardCalibration refused = geometry_calibration::calibrateSingleCamera(still, k.cam, false, without);
+            EXPECT_FALSE(accepted(refused));
+            EXPECT_NE(refused.failure, nullptr);
+        }
+    }
+    const geometry_calibration::StageParams asWritten = geometry_calibration::StageParams::asWritten();
+    EXPECT_FALSE(asWritten.ringSearch.plainSettles);
+    EXPECT_FALSE(asWritten.ringSearch.bandsVouchLast);
+    EXPECT_FALSE(asWritten.ringSearch.otherGuesses);
+}
+
+// A 640x480 webcam, 38 degrees up, with a strong barrel (k1 -0.10): the plain refit of the
+// searched rings settles, but 2 px off, where the refit's own lens map bends the rings over 1 px
+// off any ellipse. It is refused; counted regardless of the bend it would be a wrong map.
+TEST(RingSearch, ASettledRefitOfRingsBentOffEllipsesIsRefused) {
+    const int seed = 56, cam = 0;
+    board_sim::SceneConfig config;
+    board_sim::SequenceOptions options;
+    board_sim::makeVariedScene(static_cast<std::uint64_t>(seed), config, options);
+    config.width = 640;
+    config.height = 480;
+    board_sim::Renderer renderer(config);
+    cv::Mat still = throughTheStream(renderer, config, options, cam);
+    ASSERT_FALSE(still.empty());
+    // As the capture hands the service a 640x480 camera's picture: stretched to the processing frame.
+    const cv::Size processing(1280, 720);
+    cv::resize(still, still, processing, 0, 0, cv::INTER_LINEAR);
+    const double sx = 1280.0 / 640.0, sy = 720.0 / 480.0;
+    const auto accepted = [](const DartboardCalibration& c) {
+        return c.ellipses.hasValidDoubles && c.ellipses.hasValidBulls && c.wires.isValid &&
+               orientation_processing::isOriented(c.orientation) && c.failure == nullptr;
+    };
+    const DartboardCalibration refused = geometry_calibration::calibrateOnSquarePixels(still, cam, sx / sy);
+    EXPECT_FALSE(accepted(refused));
+    geometry_calibration::StageParams anyBend;
+    anyBend.ringSearch.plainSettleMaxBendPx = 1e9;
+    const DartboardCalibration wrong = geometry_calibration::calibrateOnSquarePixels(still, cam, sx / sy, anyBend);
+    ASSERT_TRUE(accepted(wrong));
+    // Its worst ring edge against the true ring, both in the stretched frame.
+    std::vector<cv::Point2f> truth;
+    for (int a = 0; a < 360; a += 5) {
+        const double t = a * CV_PI / 180.0;
+        const cv::Point2d p = renderer.project(cam, {board_geometry::kTrebleOuterMm * std::cos(t),
+                                                     board_geometry::kTrebleOuterMm * std::sin(t), 0});
+        truth.emplace_back(static_cast<float>((p.x + 0.5) * sx - 0.5), static_cast<float>((p.y + 0.5) * sy - 0.5));
+    }
+    ellipse_processing::EllipseBoundaryData t, f;
+    t.outerDoubleEllipse = cv::fitEllipse(truth);
+    f.outerDoubleEllipse = wrong.ellipses.outerTripleEllipse;
+    EXPECT_GT(ring_search::largestRingMove(t, f), 1.0);
 }

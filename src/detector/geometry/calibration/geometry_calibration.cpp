@@ -168,9 +168,20 @@ DartboardCalibration calibrateOnSquarePixels(const cv::Mat& frame, int cameraIdx
                         static_cast<double>(frame.rows) / square.height, frame.size());
 }
 
+void prepareOpenCvForThreads() {
+    const cv::Mat pixel = cv::Mat::zeros(1, 1, CV_8UC3);
+    cv::Mat scaled, converted;
+    pixel.convertTo(scaled, CV_32F, 1.0 / 255.0);
+    for (const cv::Mat& m : {pixel, scaled}) {
+        cv::cvtColor(m, converted, cv::COLOR_BGR2Lab);
+        cv::cvtColor(m, converted, cv::COLOR_BGR2HSV);
+    }
+}
+
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames,
                                                            const std::vector<double>& pixelAspects) {
     std::vector<std::optional<DartboardCalibration>> found(frames.size());
+    prepareOpenCvForThreads();
     utils::forEachConcurrently(frames.size(), [&](std::size_t i) {
         if (frames[i].empty()) return;
         const double aspect = i < pixelAspects.size() ? pixelAspects[i] : 1.0;

@@ -42,6 +42,12 @@ DartboardCalibration emptyRecord(int cameraIdx, const cv::Size& picture);
 // Runs every calibration stage on one processing frame; an empty frame gives the default record.
 DartboardCalibration calibrateSingleCamera(const cv::Mat& frame, int cameraIdx, bool debugMode);
 
+// OpenCV builds some of its globals on first use without locking them for other threads: the
+// singleton behind its matrix expressions (cv::Mat::zeros and the like) and the colour tables of
+// cvtColor's Lab conversion, which three threads building at once left 9 MB of tables leaked.
+// Called before the cameras' threads start, so that none of them builds them.
+void prepareOpenCvForThreads();
+
 // One record per non-empty frame, in camera order; targetWidth and targetHeight are not used.
 std::vector<DartboardCalibration> calibrateMultipleCameras(const std::vector<cv::Mat>& frames, bool debugMode,
                                                            int targetWidth, int targetHeight);

@@ -349,6 +349,7 @@ bool pointsFromRecord(const DartboardCalibration& calibration, HandPoints& point
 std::vector<DartboardCalibration> calibrateCameras(const std::vector<cv::Mat>& frames, const CameraHandPoints& hand,
                                                    const std::vector<double>& pixelAspects) {
     std::vector<DartboardCalibration> records(frames.size());
+    geometry_calibration::prepareOpenCvForThreads();
     utils::forEachConcurrently(frames.size(), [&](std::size_t i) {
         const int index = static_cast<int>(i);
         if (frames[i].empty()) return;

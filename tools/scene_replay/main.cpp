@@ -350,6 +350,7 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                         const cv::Point2f seen =
                             plane.toBoard(cv::Point2f(truthPx[0].get<float>(), truthPx[1].get<float>()));
                         cam["truth_here"] = {seen.x, seen.y};  // the true tip through this camera's map
+                        cam["truth_px"] = truthPx;
                         if (r.tail_found) {
                             const cv::Point2f tail = plane.toBoard(r.tail_position);
                             cam["tail"] = {tail.x, tail.y};
@@ -362,6 +363,24 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                                 return std::hypot(q.x - tip.x, q.y - tip.y);
                             };
                             cam["mm_per_px"] = {step(along), step(across)};
+                        }
+                        // Pixels of the reading and of the true dart's axis (its point, and 100 mm up
+                        // the axis through this camera's board view), to tell a line's error apart.
+                        cam["tip_px"] = {r.tip_position.x, r.tip_position.y};
+                        if (r.tail_found) cam["tail_px"] = {r.tail_position.x, r.tail_position.y};
+                        for (const auto& th : truth["throws"]) {
+                            if (std::abs(th["time_s"].get<double>() - t0) > 1e-6 || !th.contains("tilt_deg")) continue;
+                            const double tilt = th["tilt_deg"].get<double>() * CV_PI / 180.0;
+                            const double dir = th["tilt_dir_deg"].get<double>() * CV_PI / 180.0;
+                            const board_geometry::BoardCamera bc = board_geometry::estimateCamera(
+                                plane, cv::Size(truth["width"].get<int>(), truth["height"].get<int>()));
+                            if (!bc.valid) break;
+                            const cv::Vec4d up(ev["tip_mm"][0].get<double>() + 100.0 * std::sin(tilt) * std::cos(dir),
+                                               ev["tip_mm"][1].get<double>() + 100.0 * std::sin(tilt) * std::sin(dir),
+                                               100.0 * std::cos(tilt), 1.0);
+                            const cv::Vec3d q = bc.projection * up;
+                            cam["axis_px"] = {q[0] / q[2], q[1] / q[2]};
+                            break;
                         }
                         if (r.shadow_left) {
                             const cv::Point2f end = plane.toBoard(r.mask_end_position);
@@ -405,6 +424,51 @@ bool playScene(const std::string& dir, const DetectionEngine::Params& params, bo
                         std::snprintf(closeName, sizeof(closeName), "%s/%s_t%05.1f_c%d_close.png", pictureDir.c_str(),
                                       dir.substr(dir.find_last_of('/') + 1).c_str(), t0, c);
                         cv::imwrite(closeName, close);
+                    }
+                    // The lines: the true dart's axis green, the camera's line (tip to tail) red, on the
+                    // bare picture round the truth, four times enlarged.
+                    if (c < static_cast<int>(det.readings.size()) && det.readings[c].tip_found &&
+                        det.readings[c].tail_found && c < static_cast<int>(engine.calibrations().size())) {
+                        const auto& r = det.readings[c];
+                        const cv::Point2d truthAt(truthPx[0].get<double>(), truthPx[1].get<double>());
+                        cv::Point2d axisAt = truthAt;
+                        const board_geometry::BoardPlane plane(engine.calibrations()[c]);
+                        for (const auto& th : truth["throws"]) {
+                            if (std::abs(th["time_s"].get<double>() - t0) > 1e-6 || !th.contains("tilt_deg")) continue;
+                            const double tilt = th["tilt_deg"].get<double>() * CV_PI / 180.0;
+                            const double dir = th["tilt_dir_deg"].get<double>() * CV_PI / 180.0;
+                            const board_geometry::BoardCamera bc = board_geometry::estimateCamera(plane, plain.size());
+                            if (!bc.valid) break;
+                            const cv::Vec3d q = bc.projection * cv::Vec4d(ev["tip_mm"][0].get<double>() + 100.0 * std::sin(tilt) * std::cos(dir),
+                                                                          ev["tip_mm"][1].get<double>() + 100.0 * std::sin(tilt) * std::sin(dir),
+                                                                          100.0 * std::cos(tilt), 1.0);
+                            axisAt = cv::Point2d(q[0] / q[2], q[1] / q[2]);
+                        }
+                        constexpr int kScale = 4, kHalf = 80;
+                        const cv::Rect box(cv::Point(static_cast<int>(truthAt.x) - kHalf, static_cast<int>(truthAt.y) - kHalf),
+                                           cv::Size(2 * kHalf, 2 * kHalf));
+                        const cv::Rect in = box & cv::Rect(0, 0, plain.cols, plain.rows);
+                        if (!in.empty()) {
+                            cv::Mat big;
+                            cv::resize(det.raw[c](in), big, cv::Size(), kScale, kScale, cv::INTER_NEAREST);
+                            const auto at = [&](const cv::Point2d& p) {
+                                return cv::Point(static_cast<int>((p.x - in.x + 0.5) * kScale), static_cast<int>((p.y - in.y + 0.5) * kScale));
+                            };
+                            const auto longLine = [&](const cv::Point2d& a, const cv::Point2d& b, const cv::Scalar& colour) {
+                                const cv::Point2d d = b - a;
+                                const double n = std::hypot(d.x, d.y);
+                                if (n <= 0.0) return;
+                                cv::line(big, at(a - d * (60.0 / n)), at(a + d * (400.0 / n)), colour, 1, cv::LINE_AA);
+                            };
+                            longLine(truthAt, axisAt, cv::Scalar(0, 255, 0));
+                            longLine(cv::Point2d(r.tip_position), cv::Point2d(r.tail_position), cv::Scalar(0, 0, 255));
+                            cv::circle(big, at(truthAt), 5, cv::Scalar(0, 255, 0), 1, cv::LINE_AA);
+                            cv::drawMarker(big, at(cv::Point2d(r.tip_position)), cv::Scalar(0, 0, 255), cv::MARKER_CROSS, 12, 1);
+                            char linesName[256];
+                            std::snprintf(linesName, sizeof(linesName), "%s/%s_t%05.1f_c%d_lines.png", pictureDir.c_str(),
+                                          dir.substr(dir.find_last_of('/') + 1).c_str(), t0, c);
+                            cv::imwrite(linesName, big);
+                        }
                     }
                     char name[256];
                     std::snprintf(name, sizeof(name), "%s/%s_t%05.1f_c%d.png", pictureDir.c_str(),
@@ -515,6 +579,7 @@ int main(int argc, char** argv) {
             else if (name == "line_off_board") params.darts.line_off_board = value != 0.0;
             else if (name == "standing_by_board") params.darts.standing_by_board = value != 0.0;
             else if (name == "point_across_by_barrel") params.darts.point_across_by_barrel = value != 0.0;
+            else if (name == "point_across_by_point") params.darts.point_across_by_point = value != 0.0;
             else if (name == "point_across_fit_px") params.darts.point_across_fit_px = value;
             else if (name == "follow_faint_point") params.darts.follow_faint_point = value != 0.0;
             else if (name == "follow_point_run") params.darts.follow_point_run = value != 0.0;

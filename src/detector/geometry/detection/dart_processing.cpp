@@ -446,6 +446,7 @@ DartParams DartParams::asWritten() {
     params.line_off_board = false;
     params.standing_by_board = false;
     params.point_across_by_barrel = false;
+    params.point_across_by_point = false;
     return params;
 }
 
@@ -1002,6 +1003,41 @@ double barrelAcrossAt(const std::vector<std::pair<double, double>>& onLine, std:
     return (sc - slope * sa) / n;
 }
 
+// How far across the dart's line (pixels, along `across`) the point's own thin change lies, over
+// the last `length` pixels up the line from `tip` (`up` points up the dart): the middle of the
+// places where the slices of the unblurred difference peak, within `half` of the line, counting
+// only peaks that stand `leastContrast` above the slice's lowest level and are as thin as a
+// point. 0 where fewer than half the slices hold such a peak.
+double pointOffsetAcross(const cv::Mat& difference, const cv::Point2d& tip, const cv::Point2d& up,
+                         const cv::Point2d& across, double length, double half, double leastContrast) {
+    std::vector<double> peaks;
+    const int slices = static_cast<int>(std::lround(length));
+    for (int k = 0; k < slices; ++k) {
+        const cv::Point2d c = tip + up * static_cast<double>(k);
+        const auto at = [&](double o) {
+            const cv::Point2d q = c + across * o;
+            return sampleAt(difference, q.x, q.y);
+        };
+        double best = -1.0, bestAt = 0.0, lowest = std::numeric_limits<double>::infinity();
+        for (double o = -half; o <= half + 1e-9; o += 0.5) {
+            const double v = at(o);
+            lowest = std::min(lowest, v);
+            if (v > best) {
+                best = v;
+                bestAt = o;
+            }
+        }
+        // A point is a line one to three pixels thick: its change falls to under half its height
+        // within 2.5 px to either side, where the lit half of a barrel or a broad shadow does not.
+        const double halfway = lowest + 0.5 * (best - lowest);
+        const bool thin = at(bestAt - 2.5) <= halfway && at(bestAt + 2.5) <= halfway;
+        if (best - lowest >= leastContrast && thin) peaks.push_back(bestAt);
+    }
+    if (peaks.empty() || 2 * peaks.size() < static_cast<std::size_t>(slices)) return 0.0;
+    std::nth_element(peaks.begin(), peaks.begin() + static_cast<long>(peaks.size() / 2), peaks.end());
+    return peaks[peaks.size() / 2];
+}
+
 // The colour pictures the new dart's difference was taken from (empty where judged in grey).
 struct ColourPair {
     const cv::Mat& frame;
@@ -1158,6 +1194,10 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
         const double followed = runPoint(difference, tip, -direction, pointReachPx(view.projection, tip), pointAlong - maskEndAlong,
                             &shadowColours);
         tip -= direction * followed;
+    }
+    if (params.point_across_by_point && !difference.empty() && difference.type() == CV_8UC1) {
+        tip += across * pointOffsetAcross(difference, tip, direction, across, params.point_across_point_px,
+                                          params.view_corridor_px, params.point_least_contrast);
     }
     const cv::Point2d tail = centroid + direction * tailAlong + across * line - shift;
     const cv::Point2d centre = centroid + direction * (0.5 * (pointAlong + tailAlong)) + across * line - shift;

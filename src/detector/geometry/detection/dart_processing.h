@@ -146,6 +146,20 @@ struct DartParams {
     // written, the end slice's middle.
     bool point_across_by_barrel = true;
     double point_across_fit_px = 30.0;
+    // With a view and the unblurred difference: the point's place across the line is then taken
+    // from the point itself where it shows, over the last point_across_point_px up the line from
+    // the tip found: the middle of where each slice's change peaks as thin as a point (falling to
+    // under half within 2.5 px to either side), at least point_least_contrast grey levels above
+    // the slice's lowest, in at least half the slices. A barrel lit from one side shows only its
+    // lit half where its other half is as dark as the board behind it, so the mask's middle (and
+    // the barrel's line carried to the point) lies up to a barrel's radius to the lit side, while
+    // the steel point, a pixel or two thick, shows its axis. 12 px stays on the point however it
+    // is foreshortened (a point 25 to 41 mm long spans 25 px or more at the least scale, about
+    // 1 px/mm, end-on by up to half); 8 grey levels clear the H.264 pictures' noise on averaged
+    // frames. As written, the mask's (or the barrel's) place.
+    bool point_across_by_point = true;
+    double point_across_point_px = 12.0;
+    double point_least_contrast = 8.0;
     // With views: a shadow lies on the board, so every camera that sees it finds it changed at
     // the same board place, while the shaft and flight, standing out of the board, land on the
     // board plane somewhere else in each camera. Where the dart's line runs on past the point

@@ -1183,3 +1183,94 @@ TEST(PointAcross, TheBarrelsAxisHoldsThePointWhereTheFrontIsLopsided) {
     EXPECT_GT(bySlice, 1.0);
     EXPECT_LT(byBarrel, 0.8 * bySlice);
 }
+
+namespace {
+
+// A drawn dart as the unblurred difference shows it: the steel point (a pixel thick, too faint
+// and thin for the mask chain) from the board
+// up to 30 mm, the barrel to 75 mm (its lit half only, `litOnly`: the other half is as dark as the
+// board), the shaft to 110 mm, and the flight from 100 to 140 mm, its middle bent `bendPx` off the
+// dart's axis to one side (a flight seen at an angle, or bent).
+struct DrawnDart {
+    cv::Mat difference;
+    cv::Point2f point, along, side;
+};
+
+DrawnDart drawnDart(const cv::Matx34d& P, const cv::Vec3d& point, bool litOnly, double bendPx) {
+    DrawnDart d;
+    d.difference = cv::Mat::zeros(720, 1280, CV_8UC1);
+    const auto at = [&](double z) { return pictureOf(P, point + cv::Vec3d(0.0, 0.0, z)); };
+    d.point = at(0.0);
+    d.along = (at(110.0) - d.point) / cv::norm(at(110.0) - d.point);
+    d.side = cv::Point2f(-d.along.y, d.along.x);
+    const auto line = [&](cv::Point2f a, cv::Point2f b, int thickness, int level) {
+        cv::line(d.difference, a, b, cv::Scalar(level), thickness, cv::LINE_AA);
+    };
+    line(at(0.0), at(30.0), 1, 30);
+    // A barrel 10 px thick; lit on one side only, its middle is 2.5 px to that side.
+    const cv::Point2f lit = litOnly ? d.side * 2.5f : cv::Point2f(0.f, 0.f);
+    line(at(30.0) + lit, at(75.0) + lit, litOnly ? 5 : 10, 80);
+    line(at(75.0), at(110.0), 4, 70);
+    const float bend = static_cast<float>(bendPx);
+    const std::vector<cv::Point> flight = {at(100.0) - d.side * 3.f, at(100.0) + d.side * 3.f,
+                                           at(140.0) + d.side * (bend + 12.f), at(140.0) + d.side * (bend - 12.f)};
+    cv::fillConvexPoly(d.difference, flight, cv::Scalar(90), cv::LINE_AA);
+    return d;
+}
+
+// How far the point lies off the reading's line (tip to tail), and its tip off the dart's axis.
+struct LineError {
+    double line_px, tip_across_px;
+};
+
+LineError readDrawn(const DrawnDart& d, const cv::Matx34d& P, bool byPoint) {
+    dp::DartParams p;
+    p.views = {{true, P}};
+    p.point_across_by_point = byPoint;
+    const cv::Mat mask = dp::computeChangeMask(cv::Mat::zeros(d.difference.size(), CV_8UC1), d.difference, p);
+    std::vector<cv::Mat> unused;
+    const dp::DartReading r = dp::readDart(mask, p, false, 0, unused, d.difference, {});
+    EXPECT_TRUE(r.by_view);
+    {
+        int n = 0; cv::Point2f far(0, 0); float best = 1e9f;
+        for (int y = 0; y < mask.rows; ++y) for (int x = 0; x < mask.cols; ++x) if (mask.at<unsigned char>(y, x)) { ++n; const float a = (cv::Point2f(x, y) - d.point).dot(d.along); if (a < best) { best = a; far = cv::Point2f(x, y); } }
+        std::printf("DBG mask %d lowest along %.1f at (%.1f,%.1f) point (%.1f,%.1f) tip (%.1f,%.1f) tail (%.1f,%.1f) along (%.3f,%.3f)\n", n, best, far.x, far.y, d.point.x, d.point.y, r.tip.x, r.tip.y, r.tail.x, r.tail.y, d.along.x, d.along.y);
+    }
+    const cv::Point2f u = (r.tail - r.tip) / cv::norm(r.tail - r.tip);
+    const cv::Point2f rel = d.point - r.tip;
+    return {std::abs(rel.x * u.y - rel.y * u.x), std::abs((r.tip - d.point).dot(d.side))};
+}
+
+}  // namespace
+
+// The point and barrel are one straight rigid line; the flight may be seen at an angle or bent,
+// and a barrel lit from one side shows only its lit half. The reading's line still passes through
+// the point: within 1.5 px (about a millimetre on the board at 1.5 px/mm), and with the point's
+// own thin change placing the tip across the line, within 1 px of the dart's axis.
+TEST(PointAcrossByPoint, TheLinePassesThroughThePointWhateverTheFlightAndTheBarrelsShading) {
+    const cv::Matx34d cam0 = lookingAtTheBull({0.0, -650.0, 420.0});
+    struct Case {
+        const char* name;
+        bool litOnly;
+        double bendPx;
+    };
+    const Case cases[] = {
+        {"straight", false, 0.0},
+        {"flight bent one way", false, 18.0},
+        {"flight bent the other way", false, -18.0},
+        {"barrel lit on one side", true, 0.0},
+        {"barrel lit on one side, flight bent", true, -18.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DrawnDart dart = drawnDart(cam0, cv::Vec3d(20.0, 40.0, 0.0), c.litOnly, c.bendPx);
+        const LineError on = readDrawn(dart, cam0, true);
+        EXPECT_LT(on.line_px, 1.5);
+        EXPECT_LT(on.tip_across_px, 1.0);
+        if (c.litOnly) {
+            // Without the point's own change the tip keeps the lit half's side.
+            const LineError off = readDrawn(dart, cam0, false);
+            EXPECT_GT(off.tip_across_px, on.tip_across_px + 1.0);
+        }
+    }
+}

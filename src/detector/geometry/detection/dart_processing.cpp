@@ -1177,9 +1177,15 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
     if (params.point_across_by_barrel) pointAcross = barrelAcrossAt(onLine, bestStart, bestEnd, pointAlong, params, pointAcross);
     cv::Point2d tip = centroid + direction * (pointAlong + params.tip_backoff_px) + across * pointAcross - shift;
     // Followed on, the point would run along the shadow again.
+    const bool acrossByPoint = params.point_across_by_point && !difference.empty() && difference.type() == CV_8UC1;
     if (params.follow_point && !difference.empty() && !shadowCut) {
         const ShadowColours shadowColours{colours.frame, colours.reference, params.shadow_min_ratio,
                                           params.shadow_max_chroma};
+        // Where the point shows on past the mask's end, it is followed from its own place across.
+        if (acrossByPoint) {
+            tip += across * pointOffsetAcross(difference, tip, -direction, across, params.point_across_point_px,
+                                              params.view_corridor_px, params.point_least_contrast);
+        }
         const double followed = followPoint(difference, tip, -direction, pointReachPx(view.projection, tip), params.follow_faint_point,
                                params.follow_faint_point && params.follow_point_run,
                                params.run_stops_at_shadow && colours.valid() ? &shadowColours : nullptr);
@@ -1195,7 +1201,7 @@ DartReading readDartOnView(const cv::Mat& mask, const BoardView& view, const Dar
                             &shadowColours);
         tip -= direction * followed;
     }
-    if (params.point_across_by_point && !difference.empty() && difference.type() == CV_8UC1) {
+    if (acrossByPoint) {
         tip += across * pointOffsetAcross(difference, tip, direction, across, params.point_across_point_px,
                                           params.view_corridor_px, params.point_least_contrast);
     }

@@ -146,9 +146,10 @@ struct DartParams {
     // written, the end slice's middle.
     bool point_across_by_barrel = true;
     double point_across_fit_px = 30.0;
-    // With a view and the unblurred difference: the point's place across the line is then taken
-    // from the point itself where it shows, over the last point_across_point_px up the line from
-    // the tip found: the middle of where each slice's change peaks as thin as a point (falling to
+    // With a view and the unblurred difference: the point's place across the line is taken from
+    // the point itself where it shows, over point_across_point_px of the line on past the mask's
+    // end (so the point is followed from its own place) and again up the line from the tip
+    // followed to: the middle of where each slice's change peaks as thin as a point (falling to
     // under half within 2.5 px to either side), at least point_least_contrast grey levels above
     // the slice's lowest, in at least half the slices. A barrel lit from one side shows only its
     // lit half where its other half is as dark as the board behind it, so the mask's middle (and

@@ -1231,11 +1231,6 @@ LineError readDrawn(const DrawnDart& d, const cv::Matx34d& P, bool byPoint) {
     std::vector<cv::Mat> unused;
     const dp::DartReading r = dp::readDart(mask, p, false, 0, unused, d.difference, {});
     EXPECT_TRUE(r.by_view);
-    {
-        int n = 0; cv::Point2f far(0, 0); float best = 1e9f;
-        for (int y = 0; y < mask.rows; ++y) for (int x = 0; x < mask.cols; ++x) if (mask.at<unsigned char>(y, x)) { ++n; const float a = (cv::Point2f(x, y) - d.point).dot(d.along); if (a < best) { best = a; far = cv::Point2f(x, y); } }
-        std::printf("DBG mask %d lowest along %.1f at (%.1f,%.1f) point (%.1f,%.1f) tip (%.1f,%.1f) tail (%.1f,%.1f) along (%.3f,%.3f)\n", n, best, far.x, far.y, d.point.x, d.point.y, r.tip.x, r.tip.y, r.tail.x, r.tail.y, d.along.x, d.along.y);
-    }
     const cv::Point2f u = (r.tail - r.tip) / cv::norm(r.tail - r.tip);
     const cv::Point2f rel = d.point - r.tip;
     return {std::abs(rel.x * u.y - rel.y * u.x), std::abs((r.tip - d.point).dot(d.side))};

@@ -696,13 +696,19 @@ TEST(DetectionEngineOnSimulator, CalibratedEngineReplaysTheDefaultScene) {
               << describe(events) << engine.calibrationInfo().dump() << "\n";
     // Nine in ten with the pipeline's own calibration (a wrong ring or wire shows here).
     EXPECT_GE(correct * 10, thrown * 9) << engine.calibrationInfo().dump();
+    int metNowhere = 0;
     for (const auto& e : events) {
         if (e.event.score == "END" || e.event.score == "MISS") continue;
         // A scored dart names the lowest camera behind its score, with that camera's tip.
         EXPECT_GE(e.event.camera_index, 0);
-        EXPECT_TRUE(e.event.confidence == 0.95f || e.event.confidence == 0.78f);
+        EXPECT_TRUE(e.event.confidence == 0.95f || e.event.confidence == 0.78f || e.event.confidence == 0.6f)
+            << e.event.score << " " << e.event.confidence;
+        metNowhere += e.event.confidence == 0.6f;
         EXPECT_GT(e.event.position.x, 0.f);
     }
+    // Cameras that saw a dart but met nowhere: at most one dart of the scene (the point placed by
+    // its own thin change moves one camera's line on one S20 off the others').
+    EXPECT_LE(metNowhere, 1);
 }
 
 // Two darts and a pull-out played in still pictures, on a rigid mount and on one that shakes at

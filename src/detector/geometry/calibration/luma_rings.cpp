@@ -8,10 +8,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include "board_geometry.h"
+#include "ray_fit.h"
 
 namespace luma_rings {
 
 namespace {
+
+using ray_fit::bilinear;
+using ray_fit::ellipseOf;
+using ray_fit::maximise;
+using ray_fit::rayToEllipse;
+using ray_fit::Vec7;
 
 using board_geometry::kDoubleInnerMm;
 using board_geometry::kDoubleOuterMm;
@@ -23,15 +30,6 @@ using board_geometry::kTrebleOuterMm;
 // double edge steps from a dark band to the dark number ring, seen on no board for sure.
 constexpr std::array<double, 3> kEdgesMm = {kTrebleInnerMm, kTrebleOuterMm, kDoubleInnerMm};
 constexpr std::array<double, 3> kEdgeSign = {-1.0, 1.0, -1.0};
-
-float bilinear(const cv::Mat& img, double x, double y) {
-    if (!(x >= 0.0 && y >= 0.0 && x < img.cols - 1 && y < img.rows - 1)) return 0.f;
-    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-    const float fx = static_cast<float>(x - x0), fy = static_cast<float>(y - y0);
-    const float* r0 = img.ptr<float>(y0) + x0;
-    const float* r1 = img.ptr<float>(y0 + 1) + x0;
-    return (r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy;
-}
 
 // The luminance and its gradient. A line through the board's centre stays one through the bull's
 // image in any view, so the gradient along the ray from the bull is the radial step exactly.
@@ -46,20 +44,6 @@ struct Luma {
         return bilinear(gx, q.x, q.y) * u.x + bilinear(gy, q.x, q.y) * u.y;
     }
 };
-
-// Distance from `c` along unit `u` to the ellipse, or -1 when the ray misses it.
-double rayToEllipse(const cv::Point2d& c, const cv::Point2d& u, const cv::RotatedRect& e) {
-    const double t = e.angle * CV_PI / 180.0, ct = std::cos(t), st = std::sin(t);
-    const double A = e.size.width * 0.5, B = e.size.height * 0.5;
-    if (!(A > 0.0 && B > 0.0)) return -1.0;
-    const double px = c.x - e.center.x, py = c.y - e.center.y;
-    const double x0 = (px * ct + py * st) / A, y0 = (-px * st + py * ct) / B;
-    const double dx = (u.x * ct + u.y * st) / A, dy = (-u.x * st + u.y * ct) / B;
-    const double qa = dx * dx + dy * dy, qb = 2.0 * (x0 * dx + y0 * dy), qc = x0 * x0 + y0 * y0 - 1.0;
-    const double disc = qb * qb - 4.0 * qa * qc;
-    if (disc < 0.0 || qa <= 0.0) return -1.0;
-    return (-qb + std::sqrt(disc)) / (2.0 * qa);
-}
 
 struct RayPoint {
     cv::Point2d u;
@@ -174,67 +158,6 @@ bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, c
     }
     out = bestE;
     return true;
-}
-
-using Vec7 = std::array<double, 7>;  // outer double ellipse: centre, half-axes, angle; bull
-
-cv::RotatedRect ellipseOf(const Vec7& v) {
-    return cv::RotatedRect(cv::Point2f(static_cast<float>(v[0]), static_cast<float>(v[1])),
-                           cv::Size2f(static_cast<float>(2 * v[2]), static_cast<float>(2 * v[3])), static_cast<float>(v[4]));
-}
-
-// Nelder-Mead, maximising `f` from `start` with first steps `step`.
-template <typename F>
-Vec7 maximise(const F& f, const Vec7& start, const Vec7& step, int iterations) {
-    std::array<Vec7, 8> x;
-    std::array<double, 8> y;
-    for (int i = 0; i < 8; ++i) {
-        x[i] = start;
-        if (i > 0) x[i][i - 1] += step[i - 1];
-        y[i] = f(x[i]);
-    }
-    for (int it = 0; it < iterations; ++it) {
-        std::array<int, 8> order;
-        for (int i = 0; i < 8; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](int l, int r) { return y[l] > y[r]; });
-        const int worst = order[7], second = order[6], bestI = order[0];
-        Vec7 centroid{};
-        for (int i = 0; i < 7; ++i)
-            for (int d = 0; d < 7; ++d) centroid[d] += x[order[i]][d] / 7.0;
-        const auto along = [&](double t) {
-            Vec7 v;
-            for (int d = 0; d < 7; ++d) v[d] = centroid[d] + t * (x[worst][d] - centroid[d]);
-            return v;
-        };
-        const Vec7 r = along(-1.0);
-        const double yr = f(r);
-        if (yr > y[bestI]) {
-            const Vec7 e = along(-2.0);
-            const double ye = f(e);
-            x[worst] = ye > yr ? e : r;
-            y[worst] = std::max(ye, yr);
-        } else if (yr > y[second]) {
-            x[worst] = r;
-            y[worst] = yr;
-        } else {
-            const Vec7 k = along(0.5);
-            const double yk = f(k);
-            if (yk > y[worst]) {
-                x[worst] = k;
-                y[worst] = yk;
-            } else {
-                for (int i = 1; i < 8; ++i) {
-                    const int j = order[i];
-                    for (int d = 0; d < 7; ++d) x[j][d] = x[bestI][d] + 0.5 * (x[j][d] - x[bestI][d]);
-                    y[j] = f(x[j]);
-                }
-            }
-        }
-    }
-    int bestI = 0;
-    for (int i = 1; i < 8; ++i)
-        if (y[i] > y[bestI]) bestI = i;
-    return x[bestI];
 }
 
 // Mean signed radial step on the three visible edges of the board that `v` maps: black sectors

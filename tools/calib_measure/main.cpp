@@ -38,6 +38,7 @@
 
 #include "bull_processing.h"
 #include "color_processing.h"
+#include "concurrent.h"
 #include "detection_engine.h"
 #include "geometry_calibration.h"
 #include "hand_figures.h"
@@ -667,16 +668,18 @@ int runVaried(int count, int first) {
         const geometry_calibration::StageParams params = wire_figures::withSwitchesOff(
             asWritten ? geometry_calibration::StageParams::asWritten() : geometry_calibration::StageParams());
         const auto start = std::chrono::steady_clock::now();
-        std::vector<DartboardCalibration> records;
-        for (int cam = 0; cam < 3; ++cam) {
+        // The three cameras side by side, as the service calibrates them, so the time is the service's.
+        std::vector<DartboardCalibration> records(3);
+        geometry_calibration::prepareOpenCvForThreads();
+        utils::forEachConcurrently(records.size(), [&](std::size_t cam) {
             // As the service calibrates a camera whose picture the capture stretched unevenly.
             const double aspect = gSensorStretch.x / gSensorStretch.y;
-            records.push_back(std::abs(aspect - 1.0) < 1e-9
-                                  ? geometry_calibration::calibrateSingleCamera(frames[static_cast<std::size_t>(cam)],
-                                                                                cam, debugStages, params)
-                                  : geometry_calibration::calibrateOnSquarePixels(
-                                        frames[static_cast<std::size_t>(cam)], cam, aspect, params));
-        }
+            records[cam] = std::abs(aspect - 1.0) < 1e-9
+                               ? geometry_calibration::calibrateSingleCamera(frames[cam], static_cast<int>(cam),
+                                                                             debugStages, params)
+                               : geometry_calibration::calibrateOnSquarePixels(frames[cam], static_cast<int>(cam),
+                                                                               aspect, params);
+        });
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         worstMs = std::max(worstMs, ms);
         ++scenesAll;

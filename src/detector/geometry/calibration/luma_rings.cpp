@@ -17,6 +17,9 @@ namespace {
 using ray_fit::bilinear;
 using ray_fit::ellipseOf;
 using ray_fit::maximise;
+using ray_fit::rayPoints;
+using ray_fit::RayPoint;
+using ray_fit::raysOnEllipse;
 using ray_fit::rayToEllipse;
 using ray_fit::Vec7;
 
@@ -43,11 +46,6 @@ struct Luma {
     double radial(const cv::Point2d& q, const cv::Point2d& u) const {
         return bilinear(gx, q.x, q.y) * u.x + bilinear(gy, q.x, q.y) * u.y;
     }
-};
-
-struct RayPoint {
-    cv::Point2d u;
-    double s = 0.0;  // outer double edge along the ray
 };
 
 // Per ray, the outer double distance whose three visible edges (bent by perspective) best match
@@ -117,18 +115,9 @@ std::vector<RayPoint> rayGuesses(const Luma& l, const cv::Point2d& c, const Luma
 bool consensusEllipse(const std::vector<RayPoint>& rays, const cv::Point2d& c, const LumaRingParams& p,
                       cv::RotatedRect& out) {
     if (rays.size() < 12) return false;
-    std::vector<cv::Point2f> pts;
-    for (const auto& r : rays) pts.emplace_back(static_cast<float>(c.x + r.s * r.u.x), static_cast<float>(c.y + r.s * r.u.y));
+    const std::vector<cv::Point2f> pts = rayPoints(rays, c);
     const auto inliers = [&](const cv::RotatedRect& e, std::vector<cv::Point2f>* keep) {
-        int count = 0;
-        for (std::size_t i = 0; i < rays.size(); ++i) {
-            const double t = rayToEllipse(c, rays[i].u, e);
-            if (t > 0.0 && std::abs(t - rays[i].s) <= p.inlierPx) {
-                ++count;
-                if (keep) keep->push_back(pts[i]);
-            }
-        }
-        return count;
+        return raysOnEllipse(rays, pts, c, e, p.inlierPx, keep);
     };
     cv::RNG rng(0x1a3d);
     int best = 0;

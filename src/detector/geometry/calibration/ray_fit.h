@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -33,6 +34,36 @@ inline double rayToEllipse(const cv::Point2d& c, const cv::Point2d& u, const cv:
     const double disc = qb * qb - 4.0 * qa * qc;
     if (disc < 0.0 || qa <= 0.0) return -1.0;
     return (-qb + std::sqrt(disc)) / (2.0 * qa);
+}
+
+// One ray's guess of where the outer double edge lies: unit direction from the approximate bull
+// and the distance along it.
+struct RayPoint {
+    cv::Point2d u;
+    double s = 0.0;
+};
+
+// The guesses as picture points, seen from `c`.
+inline std::vector<cv::Point2f> rayPoints(const std::vector<RayPoint>& rays, const cv::Point2d& c) {
+    std::vector<cv::Point2f> pts;
+    pts.reserve(rays.size());
+    for (const auto& r : rays) pts.emplace_back(static_cast<float>(c.x + r.s * r.u.x), static_cast<float>(c.y + r.s * r.u.y));
+    return pts;
+}
+
+// How many rays from `c` meet ellipse `e` within inlierPx of their guess; with `keep`, those
+// rays' points (`pts`, from rayPoints) are added to it.
+inline int raysOnEllipse(const std::vector<RayPoint>& rays, const std::vector<cv::Point2f>& pts, const cv::Point2d& c,
+                         const cv::RotatedRect& e, double inlierPx, std::vector<cv::Point2f>* keep = nullptr) {
+    int count = 0;
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const double t = rayToEllipse(c, rays[i].u, e);
+        if (t > 0.0 && std::abs(t - rays[i].s) <= inlierPx) {
+            ++count;
+            if (keep) keep->push_back(pts[i]);
+        }
+    }
+    return count;
 }
 
 using Vec7 = std::array<double, 7>;  // ellipse centre, half-axes, angle; bull

@@ -17,6 +17,9 @@ namespace {
 using ray_fit::bilinear;
 using ray_fit::ellipseOf;
 using ray_fit::maximise;
+using ray_fit::rayPoints;
+using ray_fit::RayPoint;
+using ray_fit::raysOnEllipse;
 using ray_fit::rayToEllipse;
 using ray_fit::Vec7;
 
@@ -39,11 +42,6 @@ void chroma(const cv::Mat& frame, double blurPx, cv::Mat& a, cv::Mat* b) {
     cv::GaussianBlur(ch[1], a, cv::Size(), blurPx);
     if (b) cv::GaussianBlur(ch[2], *b, cv::Size(), blurPx);
 }
-
-struct RayPoint {
-    cv::Point2d u;
-    double s = 0.0;  // outer double edge along the ray
-};
 
 // Per ray, the outer double edge whose ring edges (at their board radii, bent by perspective)
 // best coincide with chroma edges of the ray's profile.
@@ -136,18 +134,9 @@ std::vector<cv::RotatedRect> consensusEllipses(const std::vector<RayPoint>& rays
                                                const RingSearchParams& p, bool several) {
     std::vector<cv::RotatedRect> found;
     if (rays.size() < 12) return found;
-    std::vector<cv::Point2f> pts;
-    for (const auto& r : rays) pts.emplace_back(static_cast<float>(c.x + r.s * r.u.x), static_cast<float>(c.y + r.s * r.u.y));
+    const std::vector<cv::Point2f> pts = rayPoints(rays, c);
     const auto inliers = [&](const cv::RotatedRect& e, std::vector<cv::Point2f>* keep) {
-        int count = 0;
-        for (std::size_t i = 0; i < rays.size(); ++i) {
-            const double t = rayToEllipse(c, rays[i].u, e);
-            if (t > 0.0 && std::abs(t - rays[i].s) <= p.inlierPx) {
-                ++count;
-                if (keep) keep->push_back(pts[i]);
-            }
-        }
-        return count;
+        return raysOnEllipse(rays, pts, c, e, p.inlierPx, keep);
     };
     // Two models are one guess when no ray tells them apart by more than the double band's width
     // (8 of 170 mm, about 5 % of the ring's larger half-axis).

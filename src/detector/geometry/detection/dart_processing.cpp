@@ -655,22 +655,26 @@ double sampleAt(const cv::Mat& grey, double x, double y) {
     return (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x0 + 1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x0 + 1]);
 }
 
+// The strongest of the line's three samples across (a pixel of its uncertainty to either side),
+// `s` along unit `d` from `end` and `off` pixels beside the line.
+double strongestAcross(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& d, double s, double off) {
+    const cv::Point2d n(-d.y, d.x);
+    double v = 0.0;
+    for (double o = -1.0; o <= 1.0 + 1e-9; o += 1.0) {
+        const cv::Point2d p = end + d * s + n * (o + off);
+        v = std::max(v, sampleAt(difference, p.x, p.y));
+    }
+    return v;
+}
+
 // The point's run on from `from` along d (see DartParams::follow_point_run), ending no farther
 // than runTo; `from` where no run stands out. The noise is measured past maxReach.
 double pointRun(const cv::Mat& difference, const cv::Point2d& end, const cv::Point2d& d, double maxReach, double from,
                 double runTo, const ShadowColours* colours) {
-    const cv::Point2d n(-d.y, d.x);
     // The line's three samples across and the same kSide pixels to either side, as the faint
     // follower takes them.
-    constexpr double kAcross = 1.0, kSide = 4.0;
-    const auto strongest = [&](double s, double off) {
-        double v = 0.0;
-        for (double o = -kAcross; o <= kAcross + 1e-9; o += 1.0) {
-            const cv::Point2d p = end + d * s + n * (o + off);
-            v = std::max(v, sampleAt(difference, p.x, p.y));
-        }
-        return v;
-    };
+    constexpr double kSide = 4.0;
+    const auto strongest = [&](double s, double off) { return strongestAcross(difference, end, d, s, off); };
     const double faintEnd = from;
     // The point's run (see DartParams::follow_point_run): past the end found so far, the place
     // along the line up to which the line's contrast against its sides, summed less a drift tau,
@@ -751,7 +755,7 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
     if (difference.empty() || difference.type() != CV_8UC1 || maxReach <= 0.0) return 0.0;
     const double length = std::hypot(towardsPoint.x, towardsPoint.y);
     if (length <= 0.0) return 0.0;
-    const cv::Point2d d = towardsPoint / length, n(-d.y, d.x);
+    const cv::Point2d d = towardsPoint / length;
     // What counts as changed here: the difference's own spread around the end (darts, shadows
     // and wires are a minority of the window, so median and MAD are the board's noise), and
     // never less than the compression and sensor noise of averaged frames can reach.
@@ -781,15 +785,11 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
     // March along the line, a pixel of the line's uncertainty to either side (wider, the start of
     // a shadow leaving the point sideways joins in); a gap wider than the blur of the picture
     // ends the point.
-    constexpr double kStep = 0.5, kStart = -2.0, kAcross = 1.0, kMaxGap = 2.5;
+    constexpr double kStep = 0.5, kStart = -2.0, kMaxGap = 2.5;
     std::vector<double> profile;
     double last = 0.0;
     for (double s = kStart; s <= maxReach && s - last <= kMaxGap; s += kStep) {
-        double strongest = 0.0;
-        for (double o = -kAcross; o <= kAcross + 1e-9; o += 1.0) {
-            const cv::Point2d p = end + d * s + n * o;
-            strongest = std::max(strongest, sampleAt(difference, p.x, p.y));
-        }
+        const double strongest = strongestAcross(difference, end, d, s, 0.0);
         profile.push_back(strongest);
         if (strongest >= threshold) last = std::max(last, s);
     }
@@ -825,14 +825,7 @@ double followPoint(const cv::Mat& difference, const cv::Point2d& end, const cv::
     // three pixels of the point.
     constexpr int kRun = 8;
     const double bar = std::max(2.0, 3.0 * sigma);
-    const auto strongest = [&](double s, double off) {
-        double v = 0.0;
-        for (double o = -kAcross; o <= kAcross + 1e-9; o += 1.0) {
-            const cv::Point2d p = end + d * s + n * (o + off);
-            v = std::max(v, sampleAt(difference, p.x, p.y));
-        }
-        return v;
-    };
+    const auto strongest = [&](double s, double off) { return strongestAcross(difference, end, d, s, off); };
     std::vector<double> contrast;
     const double from = std::max(0.0, reached);
     for (double s = from + 1.0; s <= maxReach; s += 1.0) {
